@@ -518,6 +518,38 @@ def test_an_interrupt_while_the_connection_closes_reaches_the_caller(feed_servic
     assert writer.cnt == 0 and not any(writer.feeds_queue.values())
 
 
+@pytest.mark.parametrize("interim", [False, True],
+                         ids=["reply taken whole", "reply read by http.client"])
+def test_an_interrupt_inside_the_socket_close_leaves_no_socket(feed_service, monkeypatch,
+                                                               interim):
+    """Ctrl-C inside the socket's own close, after the connection has let go
+    of it: the interrupt reaches the caller, the socket is still closed (none
+    is left to the collector, which would warn) and nothing is lost."""
+    feed_service.interim = interim  # an interim reply is read by http.client
+    real_close = socket.socket._real_close
+
+    def interrupted_close(self):
+        if threading.current_thread() is not threading.main_thread():
+            return real_close(self)  # the service's own sockets
+        monkeypatch.setattr(socket.socket, "_real_close", real_close)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(socket.socket, "_real_close", interrupted_close)
+    writer = FeedWriter(feed_service.url)
+    writer.write("log_feeds", [("first",)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        with pytest.raises(KeyboardInterrupt):
+            writer.flush()
+        gc.collect()
+    assert socket.socket._real_close is real_close  # the interrupt did land there
+    assert not writer.flushing
+    writer.write("log_feeds", [("second",)])
+    writer.flush()
+    records = feed_service.records("log_feeds")
+    assert records in ([["first"], ["second"]], [["first"], ["first"], ["second"]])
+
+
 def test_an_interrupt_while_connecting_leaves_no_socket(feed_service, monkeypatch):
     """Ctrl-C during the connect: the post closes the socket it opened (none
     is left to the collector, which would warn), and keeps the records."""

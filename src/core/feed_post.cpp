@@ -530,6 +530,44 @@ void send_request(nb::handle conn, nb::handle body, size_t body_size) {
         call_method(conn, n.send, body);
 }
 
+// The post's connection, the socket it opened and the reply http.client
+// read (if any), closed on every way out.  On a way out by an exception that
+// exception is the one to report, whatever the closes raise; after a
+// delivered post, what they raise (an interrupt, say) reaches the caller.
+struct PostConnection {
+    nb::object conn, real_sock, reply;
+    bool closed = false;
+
+    ~PostConnection() {
+        if (!closed)
+            preserving_error([&] { close(); });
+    }
+
+    // Closes the reply, the connection and the socket, each attempted even
+    // when one before it raised; the first error is raised after.  The
+    // socket is closed again by itself: HTTPConnection.close drops its socket
+    // before closing it, so an interrupt inside the socket's own close would
+    // leave it open for the collector (a socket's close may be called again,
+    // and does the rest).  The reply is closed first, as its file holds the
+    // socket open until then.
+    void close() {
+        closed = true;
+        std::optional<nb::python_error> first_error;
+        for (nb::handle closable : {reply.ptr(), conn.ptr(), real_sock.ptr()}) {
+            if (!closable.is_valid())
+                continue;
+            try {
+                call_method(closable, n.close);
+            } catch (nb::python_error &e) {
+                if (!first_error)
+                    first_error.emplace(std::move(e));
+            }
+        }
+        if (first_error)
+            throw std::move(*first_error);
+    }
+};
+
 void post_feed_form(nb::handle url, nb::handle body, nb::handle timeout) {
     const Py_ssize_t body_size = PyBytes_Size(body.ptr());
     if (body_size < 0)
@@ -548,30 +586,19 @@ void post_feed_form(nb::handle url, nb::handle body, nb::handle timeout) {
     nb::object conn = steal_or_throw(PyObject_Vectorcall(
         i.HTTPConnection.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 
-    // The connection is closed on every way out.  On a way out by an
-    // exception, that exception is the one to report, whatever the close
-    // raises; after a delivered post, what the close raises (an interrupt,
-    // say) reaches the caller.
-    struct CloseOnError {
-        nb::handle conn;
-        bool closed = false;
-        ~CloseOnError() {
-            if (!closed)
-                preserving_error([&] { call_method(conn, n.close); });
-        }
-    } guard{conn};
-
+    PostConnection post{conn};
     set_attr(conn, n._create_connection, last_url->connect);
     try {
         call_method(conn, n.connect);
     } catch (nb::python_error &e) {
         raise_transport_error(e, /*connecting=*/true);
     }
-    nb::object real_sock = get_attr(conn, n.sock);
+    post.real_sock = get_attr(conn, n.sock);
+    nb::handle real_sock = post.real_sock;
     if (std::isfinite(deadline))
         set_attr(conn, n.sock, deadline_socket(real_sock, deadline));
 
-    nb::object reply;
+    nb::object &reply = post.reply;
     long status = 0;
     try {
         try {
@@ -600,8 +627,7 @@ void post_feed_form(nb::handle url, nb::handle body, nb::handle timeout) {
     }
     if (status < 200 || status > 299)
         raise_status_error(reply, status);
-    guard.closed = true;
-    call_method(conn, n.close);
+    post.close();
 }
 
 } // namespace zelmo

@@ -8,7 +8,8 @@ Only a 2xx answer delivers a batch, so only batches answered 2xx are stored.
 For fault tests it can answer with a chosen status (`status`, with a
 `Location` header when `location` is set), answer slowly (`delay`, seconds
 before the reply), drip its reply (`drip`, seconds between its bytes), or be
-stopped and started again on the same port.  `attempts` counts every post.
+stopped and started again on the same port, or send an interim 100
+Continue before its reply (`interim`).  `attempts` counts every post.
 
     python -m zelmo_frontend --db front.db [--port 10300]
 """
@@ -54,6 +55,8 @@ class _Handler(BaseHTTPRequestHandler):
         if service.location:
             reply += "Location: {}\r\n".format(service.location)
         reply = (reply + "\r\nok").encode("ascii")
+        if service.interim:
+            reply = b"HTTP/1.1 100 Continue\r\n\r\n" + reply
         if service.drip:
             for i in range(len(reply)):
                 self.wfile.write(reply[i:i + 1])
@@ -85,6 +88,7 @@ class FeedService:
         self.delay = 0.0
         self.drip = 0.0
         self.location = None
+        self.interim = False
         self.attempts = 0
         self.posts = []  # every accepted ReceivedPost, in arrival order
         self._lock = threading.Lock()
