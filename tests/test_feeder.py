@@ -467,3 +467,48 @@ def test_one_record_writes_reach_any_queue_with_extend(env):
     Feeder(zelmo_env).send_log(datetime.datetime(2021, 1, 5, 9, 31), "a", 0)
     assert list(writer.feeds_queue["log_feeds"]) == [(4, 17, "2021-01-05 09:31:00", "a", 0)]
     assert writer.cnt == 1
+
+
+def test_texts_kept_for_a_run_do_not_keep_it_alive(env, writer):
+    """An enumeration (like one a strategy file defines, whose methods reach
+    the strategy's objects) and a zoned calendar time whose tzinfo is the
+    strategy's own: the texts kept for them are dropped when the next run's
+    feeder is made."""
+    import enum
+    import gc
+    import weakref
+
+    class RunObject:
+        pass
+
+    def strategy_values():
+        run_object = RunObject()
+
+        class Side(enum.Enum):
+            BUY = "buy"
+
+            def run(self):
+                return run_object
+
+        class Zone(datetime.tzinfo):
+            def utcoffset(self, dt):
+                return datetime.timedelta(hours=8) if run_object else None
+
+        return Side.BUY, Zone(), weakref.ref(run_object)
+
+    side, zone, run_object = strategy_values()
+    env.calendar_dt = datetime.datetime(2021, 1, 5, 15, tzinfo=zone)
+    feeder = Feeder(types.SimpleNamespace(env=env, algorithm_id=4, backtest_id=17,
+                                          feeds_writer=writer, sqlite_result=None))
+    feeder._on_trade(Event(EVENT.TRADE, trade=trade(side=side)))
+    (record,) = writer.records("trade_feeds")
+    assert record[2] == "2021-01-05 15:00:00+08:00" and record[5] == "Side.BUY"
+    del feeder, side, zone, record
+    writer.writes.clear()
+    set_day(env, CALENDAR[1])
+    gc.collect()
+    assert run_object() is not None  # kept, for the records of this run
+    Feeder(types.SimpleNamespace(env=env, algorithm_id=4, backtest_id=18,
+                                 feeds_writer=writer, sqlite_result=None))
+    gc.collect()
+    assert run_object() is None

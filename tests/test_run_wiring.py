@@ -185,18 +185,147 @@ def test_registered_run_delivers_every_kind(user_conf, tmp_path, feed_service):
 
 def test_dropped_run_leaves_nothing_unclosed(user_conf, tmp_path, feed_service):
     """A finished run, once dropped, leaves no database or socket to the
-    collector (which would warn about it)."""
+    collector (which would warn about it), and nothing on the host's loggers."""
     handlers = list(user_log.handlers), list(user_system_log.handlers)
     with warnings.catch_warnings():
         warnings.simplefilter("error", ResourceWarning)
         result = run_days(write_strategy(tmp_path), days=3)
         assert result.exception is None
-        # The mod's log handlers stay on the host's loggers after the run
-        # (and hold it); the host's next run starts from its own.
-        user_log.handlers[:], user_system_log.handlers[:] = handlers
+        assert (user_log.handlers, user_system_log.handlers) == handlers
         del result
         Environment.clear()
         gc.collect()
+
+
+# --- many runs in one process, as a parameter sweep runs them -------------------
+
+SWEEP_STRATEGY = '''
+import logbook
+
+def init(context):
+    context.days = 0
+    if RUN == 1:  # a handler of the strategy's own, appended during the run
+        logger.handlers.append(logbook.TestHandler(bubble=True))
+
+def handle_bar(context, bar):
+    context.days += 1
+    logger.info("run {} day {}", RUN, context.days)
+    if context.days == FAIL_ON:
+        raise RuntimeError("run {} failed".format(RUN))
+'''
+
+
+def sweep_run(tmp_path, number, fail_on=None):
+    path = tmp_path / "sweep{}.py".format(number)
+    path.write_text("RUN = {}\nFAIL_ON = {!r}\n{}".format(number, fail_on, SWEEP_STRATEGY),
+                    encoding="utf-8")
+    return run_days(str(path), days=5)
+
+
+def lines_by_run(feed_service):
+    """The captured log lines the service received, by the ids they carry."""
+    lines = {}
+    for record in feed_service.records("log_feeds"):
+        lines.setdefault(tuple(record[:2]), []).append(record[3])
+    return lines
+
+
+def test_a_sweep_keeps_each_runs_lines_under_its_own_ids(user_conf, tmp_path, feed_service,
+                                                         capsys):
+    found = list(user_log.handlers), list(user_system_log.handlers)
+    ids = []
+    for number in range(4):
+        result = sweep_run(tmp_path, number)
+        mod = result.mods[0]
+        ids.append((mod.zelmo_env.algorithm_id, mod.zelmo_env.backtest_id))
+        # As start_up found them, with the strategy's own handler kept in its place.
+        assert user_system_log.handlers == found[1]
+        assert user_log.handlers[:len(found[0])] == found[0]
+        added = user_log.handlers[len(found[0]):]
+        assert [type(h).__name__ for h in added] == ["TestHandler"] * (number >= 1)
+        assert mod.active and mod.feeder is not None and mod._log_handlers == []
+        # Logged after the tear-down, the environment still current: not captured.
+        queued = list(mod.zelmo_env.feeds_writer.feeds_queue["log_feeds"])
+        user_log.info("after run {}", number)
+        user_system_log.info("after run {}", number)
+        assert mod.zelmo_env.feeds_writer.feeds_queue["log_feeds"] == queued
+    assert len(set(ids)) == 4
+    del user_log.handlers[len(found[0]):]
+    lines = lines_by_run(feed_service)
+    for number, run_ids in enumerate(ids):
+        own = [line for line in lines[run_ids] if " INFO run " in line]
+        assert own == ["2021-01-0{} 15:00:00 INFO run {} day {}".format(4 + day, number, day + 1)
+                       for day in range(5)]
+    assert set(lines) == set(ids)
+    assert "LogHandler" not in capsys.readouterr().out
+
+
+def test_a_failed_run_with_the_service_down_leaves_the_loggers_clean(user_conf, tmp_path,
+                                                                     feed_service, capsys):
+    import requests
+    found = list(user_log.handlers), list(user_system_log.handlers)
+    feed_service.stop()
+    with pytest.raises(requests.ConnectionError):
+        sweep_run(tmp_path, 0, fail_on=2)
+    assert (user_log.handlers, user_system_log.handlers) == found
+    Environment.clear()
+    capsys.readouterr()
+    user_system_log.info("between runs, with no host environment")
+    assert "LogHandler" not in capsys.readouterr().out
+    feed_service.start()
+    result = sweep_run(tmp_path, 2)
+    assert (user_log.handlers[:len(found[0])], user_system_log.handlers) == found
+    run_ids = (result.mods[0].zelmo_env.algorithm_id, result.mods[0].zelmo_env.backtest_id)
+    assert list(lines_by_run(feed_service)) == [run_ids]
+    del user_log.handlers[len(found[0]):]
+
+
+def open_descriptors():
+    """How many files this process has open, where the system shows it
+    (Linux's /proc; not under Wine); None elsewhere."""
+    try:
+        return len(os.listdir("/proc/self/fd"))
+    except OSError:
+        return None
+
+
+def test_an_ended_run_is_collected_after_the_next(user_conf, tmp_path, feed_service):
+    import weakref
+    sweep_run(tmp_path, 0)  # the first run's imports and first uses made
+    Environment.clear()
+    gc.collect()
+    descriptors = open_descriptors()
+    result = sweep_run(tmp_path, 2)
+    zelmo_env = result.mods[0].zelmo_env
+    ended = [weakref.ref(o) for o in (zelmo_env, result.mods[0].feeder, zelmo_env.feeds_writer,
+                                      result.env)]
+    conn = zelmo_env.conn
+    del result, zelmo_env
+    sweep_run(tmp_path, 3)
+    Environment.clear()
+    gc.collect()
+    assert [r() for r in ended] == [None] * 4
+    with pytest.raises(sqlite3.ProgrammingError):
+        conn.execute("SELECT 1")  # closed
+    del conn
+    if descriptors is not None:
+        assert open_descriptors() == descriptors
+
+
+def test_a_failed_start_up_leaves_the_loggers_as_it_found_them(home, feed_service):
+    """An empty bundle_path makes the bundle check raise after both handlers
+    are in: they come off again before the error reaches the host."""
+    values = write_user_conf(home)
+    values["bundle_path"] = None
+    import yaml
+    (home / ".zelmo" / "zelmo.yml").write_text(yaml.safe_dump(values), encoding="utf-8")
+    create_schema(values["sqlite_path"])
+    found = list(user_log.handlers), list(user_system_log.handlers)
+    mod = tessar_mod_zelmo.load_mod()
+    with pytest.raises(TypeError):
+        mod.start_up(make_env(), Section(algorithm_id=5, backtest_id=8))
+    assert (user_log.handlers, user_system_log.handlers) == found
+    assert mod._log_handlers == []
 
 
 def test_run_with_given_identifiers_does_not_register(user_conf, tmp_path, feed_service):

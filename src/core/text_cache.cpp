@@ -63,6 +63,12 @@ struct LastText {
                 PyUnicode_Compare(extra, extra_key) == 0);
     }
 
+    void clear() {
+        replace_ref(key, nullptr);
+        replace_ref(extra, nullptr);
+        replace_ref(text, nullptr);
+    }
+
     void store(nb::handle new_key, nb::handle new_extra, nb::handle new_text) {
         replace_ref(key, nb::borrow(new_key).release().ptr());
         replace_ref(extra, new_extra.is_valid() ? nb::borrow(new_extra).release().ptr() : nullptr);
@@ -128,6 +134,18 @@ nb::object cached_strftime(nb::handle value, nb::handle fmt) {
     if (cacheable)
         last_strftime.store(value, fmt, text);
     return text;
+}
+
+void forget_kept_texts() {
+    last_str.clear();
+    last_strftime.clear();
+    // Emptied before the references go: a member's finaliser may run here.
+    std::unordered_map<PyObject *, PyObject *> held;
+    held.swap(enum_texts);
+    for (auto [member, text] : held) {
+        Py_DECREF(member);
+        Py_DECREF(text);
+    }
 }
 
 } // namespace zelmo

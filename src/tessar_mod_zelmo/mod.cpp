@@ -3,7 +3,8 @@
 // start_up hands the user's data-service settings to the host, then puts the
 // run together: run environment, and for a recorded run the feeder, its
 // listeners and one log handler on each host logger.  tear_down delivers
-// what is still queued and records how the run ended.
+// what is still queued, records how the run ended and takes the run's log
+// handlers off the host's loggers again.
 #include "core/py.hpp"
 #include "core/python_class.hpp"
 
@@ -20,7 +21,7 @@ constexpr const char *kLocalTimeFormat = "%Y-%m-%d %H:%M:%S.00"; // ".00": liter
     X(send_log) X(user_log) X(handlers) X(append) X(event_bus) X(add_listener)             \
     X(ON_LINE_PROFILER_RESULT) X(_on_line_profiler_result) X(_register_event)             \
     X(register_event) X(activate) X(feeds_writer) X(flush) X(save_exception) X(result)     \
-    X(failed_flush_time) X(datetime)
+    X(failed_flush_time) X(datetime) X(_log_handlers) X(send_quillet)
 ZELMO_NAMES(NAMES) n;
 
 #define GLOBALS(IMPORT, IMPORT_AS, FROM, FROM_AS, OWN)                                    \
@@ -60,6 +61,7 @@ void mod_init(nb::handle self) {
     set_attr(self, n.zelmo_env, nb::none());
     set_attr(self, n.feeder, nb::none());
     set_attr(self, n.active, nb::bool_(false));
+    set_attr(self, n._log_handlers, nb::list());
 }
 
 nb::object import_get_conf() {
@@ -71,6 +73,92 @@ nb::object import_get_conf() {
 
 nb::object log_handler_for(nb::handle feeder) {
     return g.LogHandler()(get_attr(feeder, n.send_log), nb::arg("bubble") = true);
+}
+
+// --- the run's log handlers ------------------------------------------------------
+//
+// The host's loggers live as long as the process, and a process may run many
+// backtests one after another (a parameter sweep), each with a new mod.  A
+// handler left on a logger would stamp every later run's lines with its own
+// run's identifiers and keep that run alive, database connection included.
+// So each handler start_up appends is remembered in `_log_handlers`, as a
+// (handler list, handler) pair, and taken off again by tear_down, or by
+// start_up itself when it fails after appending.
+
+// Appends a new handler forwarding to the feeder's send_log to `handlers`,
+// and remembers it.
+void attach_log_handler(nb::handle self, nb::handle handlers, nb::handle feeder) {
+    nb::object handler = log_handler_for(feeder);
+    call_method(handlers, n.append, handler);
+    nb::object appended = get_attr_or_none(self, n._log_handlers);
+    if (!PyList_Check(appended.ptr())) {
+        appended = nb::list();
+        set_attr(self, n._log_handlers, appended);
+    }
+    if (PyList_Append(appended.ptr(), nb::make_tuple(handlers, handler).ptr()) < 0)
+        throw nb::python_error();
+}
+
+// Deletes every entry of `handlers` that is `handler` itself; one already
+// gone is no error.  Handlers before and after it keep their order.
+void remove_by_identity(nb::handle handlers, nb::handle handler) {
+    const Py_ssize_t size = PySequence_Size(handlers.ptr());
+    if (size < 0)
+        throw nb::python_error();
+    for (Py_ssize_t at = size - 1; at >= 0; --at) {
+        nb::object entry = steal_or_throw(PySequence_GetItem(handlers.ptr(), at));
+        if (entry.is(handler) && PySequence_DelItem(handlers.ptr(), at) < 0)
+            throw nb::python_error();
+    }
+}
+
+// Takes the remembered handlers off their lists and unhooks them from the
+// feeder (a copy held elsewhere then forwards nothing and holds nothing of
+// the run).  Every pair is attempted; the first error is raised after.
+void detach_log_handlers(nb::handle self) {
+    nb::object appended = get_attr_or_none(self, n._log_handlers);
+    if (!PyList_Check(appended.ptr()) || PyList_GET_SIZE(appended.ptr()) == 0)
+        return;
+    set_attr(self, n._log_handlers, nb::list()); // forgotten even when a removal fails
+    std::exception_ptr first_error;
+    for (nb::handle pair : appended) {
+        try {
+            remove_by_identity(tuple_item(pair.ptr(), 0), tuple_item(pair.ptr(), 1));
+        } catch (...) {
+            if (!first_error)
+                first_error = std::current_exception();
+        }
+        try {
+            set_attr(tuple_item(pair.ptr(), 1), n.send_quillet, nb::none());
+        } catch (...) {
+            if (!first_error)
+                first_error = std::current_exception();
+        }
+    }
+    if (first_error)
+        std::rethrow_exception(first_error);
+}
+
+// Runs `body`; when it raises, the handlers come off before its error goes on.
+template <typename Body> void detaching_on_error(nb::handle self, Body &&body) {
+    try {
+        body();
+    } catch (...) {
+        preserving_error([&] { detach_log_handlers(self); });
+        throw;
+    }
+}
+
+// Step 12: a data bundle that is not there is reported as a log line.
+void report_missing_bundle(nb::handle self, nb::handle env) {
+    nb::object base = get_attr(get_attr(env, n.config), n.base);
+    nb::object os_path = get_attr(g.os(), n.path);
+    if (truthy(call_method(os_path, n.exists, get_attr(base, n.data_bundle_path))))
+        return;
+    nb::object now = local_now();
+    nb::object message = nb::str("{} 找不到bundle {}").attr("format")(
+        stamp(now), get_attr(get_attr(get_attr(env, n.config), n.base), n.data_bundle_path));
+    call_method(get_attr(self, n.feeder), n.send_log, now, message, nb::int_(0));
 }
 
 void start_up(nb::handle self, nb::handle env, nb::handle mod_config) {
@@ -94,24 +182,19 @@ void start_up(nb::handle self, nb::handle env, nb::handle mod_config) {
 
     set_attr(self, n.feeder, call(g.Feeder(), get_attr(self, n.zelmo_env)));
     call_method(self, n._register_event);
-    nb::object feeder = get_attr(self, n.feeder);
-    call_method(get_attr(get_attr(get_attr(self, n.env), n.user_log), n.handlers), n.append,
-                log_handler_for(feeder));
-    call_method(get_attr(g.user_system_log(), n.handlers), n.append,
-                log_handler_for(feeder));
-    set_attr(self, n.active, nb::bool_(true));
-
-    nb::object base = get_attr(get_attr(env, n.config), n.base);
-    nb::object os_path = get_attr(g.os(), n.path);
-    if (truthy(call_method(os_path, n.exists, get_attr(base, n.data_bundle_path))))
-        return;
-    nb::object now = local_now();
-    nb::object message = nb::str("{} 找不到bundle {}").attr("format")(
-        stamp(now), get_attr(get_attr(get_attr(env, n.config), n.base), n.data_bundle_path));
-    call_method(get_attr(self, n.feeder), n.send_log, now, message, nb::int_(0));
+    // A failed start leaves the loggers as it found them: the host need not
+    // call tear_down after it.
+    detaching_on_error(self, [&] {
+        nb::object feeder = get_attr(self, n.feeder);
+        nb::object user_log = get_attr(get_attr(self, n.env), n.user_log);
+        attach_log_handler(self, get_attr(user_log, n.handlers), feeder);
+        attach_log_handler(self, get_attr(g.user_system_log(), n.handlers), feeder);
+        set_attr(self, n.active, nb::bool_(true));
+        report_missing_bundle(self, env);
+    });
 }
 
-void tear_down(nb::handle self, nb::handle, nb::handle exception) {
+void deliver_and_record(nb::handle self, nb::handle exception) {
     nb::object zelmo_env = get_attr(self, n.zelmo_env);
     // start_up returned early (no user configuration) or failed before the
     // run environment existed: there is nothing to deliver or record.
@@ -152,6 +235,14 @@ void tear_down(nb::handle self, nb::handle, nb::handle exception) {
     }
     if (first_error)
         std::rethrow_exception(first_error);
+}
+
+// The run's log handlers come off last, whatever went before raised, so
+// that lines logged while tearing down (the writer's error line) are still
+// the run's.
+void tear_down(nb::handle self, nb::handle, nb::handle exception) {
+    detaching_on_error(self, [&] { deliver_and_record(self, exception); });
+    detach_log_handlers(self);
 }
 
 void register_event(nb::handle self) {

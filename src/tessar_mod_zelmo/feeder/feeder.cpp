@@ -187,6 +187,7 @@ void queue_record(nb::handle zelmo_env, nb::handle kind, nb::handle record) {
 }
 
 void feeder_init(nb::handle self, nb::handle zelmo_env) {
+    forget_kept_texts(); // nothing remembered for an earlier run keeps it alive
     set_attr(self, n.zelmo_env, zelmo_env);
     set_attr(self, n._env, get_attr(zelmo_env, n.env));
     for (nb::handle name : {n._daily_returns, n._benchmark_daily_returns, n._risk_free_rate,

@@ -93,6 +93,7 @@ nb::object log_formatter(nb::handle record, nb::handle) {
 void log_handler_init(nb::handle self, nb::handle send_quillet, nb::handle level,
                       nb::handle format_string, nb::handle encoding, nb::handle filter,
                       nb::handle bubble) {
+    forget_kept_texts(); // nothing remembered for an earlier run keeps it alive
     call_method(g.Handler(), n.__init__, self, level, filter, bubble);
     call_method(g.StringFormatterHandlerMixin(), n.__init__, self, format_string);
     set_attr(self, n.encoding, encoding);
