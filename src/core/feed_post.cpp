@@ -538,6 +538,9 @@ struct PostConnection {
     nb::object conn, real_sock, reply;
     bool closed = false;
 
+    explicit PostConnection(nb::object connection) : conn(std::move(connection)) {}
+    PostConnection(const PostConnection &) = delete;
+    PostConnection &operator=(const PostConnection &) = delete;
     ~PostConnection() {
         if (!closed)
             preserving_error([&] { close(); });
@@ -586,7 +589,7 @@ void post_feed_form(nb::handle url, nb::handle body, nb::handle timeout) {
     nb::object conn = steal_or_throw(PyObject_Vectorcall(
         i.HTTPConnection.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 
-    PostConnection post{conn};
+    PostConnection post(conn);
     set_attr(conn, n._create_connection, last_url->connect);
     try {
         call_method(conn, n.connect);

@@ -117,7 +117,7 @@ void remove_by_identity(nb::handle handlers, nb::handle handler) {
 // the run).  Every pair is attempted; the first error is raised after.
 void detach_log_handlers(nb::handle self) {
     nb::object appended = get_attr_or_none(self, n._log_handlers);
-    if (!PyList_Check(appended.ptr()) || PyList_GET_SIZE(appended.ptr()) == 0)
+    if (!PyList_Check(appended.ptr()) || PyList_Size(appended.ptr()) == 0)
         return;
     set_attr(self, n._log_handlers, nb::list()); // forgotten even when a removal fails
     std::exception_ptr first_error;
