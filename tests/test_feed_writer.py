@@ -518,6 +518,20 @@ def test_an_interrupt_while_the_connection_closes_reaches_the_caller(feed_servic
     assert writer.cnt == 0 and not any(writer.feeds_queue.values())
 
 
+def interrupted_flush(feed_service):
+    """A writer with one record queued whose flush is interrupted; no socket
+    may be left to the collector (which would warn)."""
+    writer = FeedWriter(feed_service.url)
+    writer.write("log_feeds", [("first",)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        with pytest.raises(KeyboardInterrupt):
+            writer.flush()
+        gc.collect()
+    assert not writer.flushing
+    return writer
+
+
 @pytest.mark.parametrize("interim", [False, True],
                          ids=["reply taken whole", "reply read by http.client"])
 def test_an_interrupt_inside_the_socket_close_leaves_no_socket(feed_service, monkeypatch,
@@ -535,15 +549,8 @@ def test_an_interrupt_inside_the_socket_close_leaves_no_socket(feed_service, mon
         raise KeyboardInterrupt
 
     monkeypatch.setattr(socket.socket, "_real_close", interrupted_close)
-    writer = FeedWriter(feed_service.url)
-    writer.write("log_feeds", [("first",)])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", ResourceWarning)
-        with pytest.raises(KeyboardInterrupt):
-            writer.flush()
-        gc.collect()
+    writer = interrupted_flush(feed_service)
     assert socket.socket._real_close is real_close  # the interrupt did land there
-    assert not writer.flushing
     writer.write("log_feeds", [("second",)])
     writer.flush()
     records = feed_service.records("log_feeds")
@@ -560,14 +567,8 @@ def test_an_interrupt_while_connecting_leaves_no_socket(feed_service, monkeypatc
         raise KeyboardInterrupt
 
     monkeypatch.setattr(socket.socket, "connect", interrupted_connect)
-    writer = FeedWriter(feed_service.url)
-    writer.write("log_feeds", [("first",)])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", ResourceWarning)
-        with pytest.raises(KeyboardInterrupt):
-            writer.flush()
-        gc.collect()
-    assert not writer.flushing and writer.feeds_queue["log_feeds"] == [("first",)]
+    writer = interrupted_flush(feed_service)
+    assert writer.feeds_queue["log_feeds"] == [("first",)]
     writer.flush()
     assert feed_service.records("log_feeds") == [["first"]]
 
