@@ -2,10 +2,8 @@
 feed service on loopback."""
 import enum
 import gc
-import json
 import http.client
 import math
-import operator
 import random
 import re
 import socket
@@ -27,8 +25,7 @@ from tessar_mod_zelmo.feeder import pellard
 from tessar_mod_zelmo.feeder.pellard import FeedWriter
 from zelmo_frontend import FeedService
 
-KINDS = ["risk_feeds", "account_feeds", "position_feeds", "plot_feeds", "log_feeds",
-         "trade_feeds", "portfolio_feeds"]
+from reference_encoding import KINDS, dumps_records, reference_body
 
 
 class Clock:
@@ -44,50 +41,6 @@ def clock(monkeypatch):
     c = Clock()
     monkeypatch.setattr(pellard, "time", c)
     return c
-
-
-# --- the reference rule: json.dumps with the fallback, then urlencode ----------
-
-def fallback_text(o):
-    for convert in (str, repr):
-        try:
-            text = convert(o)
-            if isinstance(text, str):
-                return text
-        except Exception:
-            pass
-    return "<unprintable {} object>".format(type(o).__name__)
-
-
-def default(o):
-    try:
-        if isinstance(o, np.bool_):
-            return bool(o)
-        if isinstance(o, np.integer):
-            return operator.index(o)
-        if isinstance(o, np.floating):
-            return float(o)
-    except Exception:
-        pass
-    return fallback_text(o)
-
-
-def dumps_field(field):
-    try:
-        return json.dumps(field, default=default)
-    except Exception:
-        return json.dumps(fallback_text(field))
-
-
-def dumps_records(records):
-    return "[" + ", ".join(
-        "[" + ", ".join(dumps_field(f) for f in r) + "]" if type(r) in (tuple, list)
-        else dumps_field(r) for r in records) + "]"
-
-
-def reference_body(fields):
-    return urllib.parse.urlencode(
-        {k: dumps_records(fields[k]) for k in KINDS if fields.get(k)}).encode()
 
 
 def test_class_and_instance_state(clock):

@@ -470,10 +470,9 @@ def test_one_record_writes_reach_any_queue_with_extend(env):
 
 
 def test_texts_kept_for_a_run_do_not_keep_it_alive(env, writer):
-    """An enumeration (like one a strategy file defines, whose methods reach
-    the strategy's objects) and a zoned calendar time whose tzinfo is the
-    strategy's own: the texts kept for them are dropped when the next run's
-    feeder is made."""
+    """An enumeration like one a strategy file defines, whose methods reach
+    the strategy's objects: the text kept for its member is dropped when the
+    next run's feeder is made."""
     import enum
     import gc
     import weakref
@@ -481,7 +480,7 @@ def test_texts_kept_for_a_run_do_not_keep_it_alive(env, writer):
     class RunObject:
         pass
 
-    def strategy_values():
+    def strategy_member():
         run_object = RunObject()
 
         class Side(enum.Enum):
@@ -490,22 +489,15 @@ def test_texts_kept_for_a_run_do_not_keep_it_alive(env, writer):
             def run(self):
                 return run_object
 
-        class Zone(datetime.tzinfo):
-            def utcoffset(self, dt):
-                return datetime.timedelta(hours=8) if run_object else None
+        return Side.BUY, weakref.ref(run_object)
 
-        return Side.BUY, Zone(), weakref.ref(run_object)
-
-    side, zone, run_object = strategy_values()
-    env.calendar_dt = datetime.datetime(2021, 1, 5, 15, tzinfo=zone)
+    side, run_object = strategy_member()
     feeder = Feeder(types.SimpleNamespace(env=env, algorithm_id=4, backtest_id=17,
                                           feeds_writer=writer, sqlite_result=None))
     feeder._on_trade(Event(EVENT.TRADE, trade=trade(side=side)))
-    (record,) = writer.records("trade_feeds")
-    assert record[2] == "2021-01-05 15:00:00+08:00" and record[5] == "Side.BUY"
-    del feeder, side, zone, record
+    assert writer.records("trade_feeds")[0][5] == "Side.BUY"
+    del feeder, side
     writer.writes.clear()
-    set_day(env, CALENDAR[1])
     gc.collect()
     assert run_object() is not None  # kept, for the records of this run
     Feeder(types.SimpleNamespace(env=env, algorithm_id=4, backtest_id=18,

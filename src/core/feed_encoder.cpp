@@ -649,8 +649,11 @@ void FormBodyBuilder::put_dict(PyObject *d) {
     nb::object items = steal_or_throw(PyMapping_Items(d));
     for (Py_ssize_t i = 0; i < list_size(items.ptr()); ++i) {
         PyObject *pair = list_item(items.ptr(), i);
-        if (!PyTuple_Check(pair) || tuple_size(pair) != 2)
-            throw nb::value_error("items must return 2-tuples");
+        if (!PyTuple_Check(pair) || tuple_size(pair) != 2) {
+            // A Python error, which the field's fallback takes as json's refusal.
+            PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+            throw nb::python_error();
+        }
         if (i > 0)
             lit("%2C+");
         put_dict_key(tuple_item(pair, 0));

@@ -59,14 +59,15 @@ void check_record_class(PyTypeObject *type, RecordView &view) {
         return;
     }
 #endif
-    view.plain = r.usable && class_attribute_is(type, n.message, r.message) &&
+    view.plain = r.usable && ordinary_attribute_reads(type) &&
+                 class_attribute_is(type, n.message, r.message) &&
                  class_attribute_is(type, n._format_message, r.format_message) &&
                  class_attribute_is(type, n.level_name, r.level_name);
 #ifndef Py_LIMITED_API
     if (!view.plain)
         return;
     PyObject *dict_descriptor = _PyType_Lookup(type, n.__dict__.ptr());
-    view.fields_in_dict = type->tp_getattro == PyObject_GenericGetAttr && dict_descriptor &&
+    view.fields_in_dict = dict_descriptor &&
                           Py_TYPE(dict_descriptor) == &PyGetSetDescr_Type &&
                           no_data_descriptor(type, n.level) && no_data_descriptor(type, n.msg) &&
                           no_data_descriptor(type, n.args) && no_data_descriptor(type, n.kwargs);
@@ -124,10 +125,35 @@ nb::object record_level_name(nb::handle record, const RecordView &view) {
     return get_attr(record, n.level_name);
 }
 
+// Whether formatting `v` runs no code but the interpreter's own: a value of
+// an exact built-in type whose format() is pure.
+bool plain_argument(PyObject *v) {
+    return v == Py_None || PyBool_Check(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+           PyFloat_CheckExact(v);
+}
+
+// Whether msg.format(*args, **kwargs) may be run here as logbook runs it:
+// keys that `**` takes (texts) and values whose formatting has no effects,
+// so that a format that fails can be left to logbook's property to run again
+// and report.
+bool plain_arguments(PyObject *args, PyObject *kwargs) {
+    for (Py_ssize_t i = 0; i < tuple_size(args); ++i)
+        if (!plain_argument(tuple_item(args, i)))
+            return false;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &position, &key, &value))
+        if (!PyUnicode_Check(key) || !plain_argument(value))
+            return false;
+    return true;
+}
+
 // record.message as logbook's cached property gives it, cached the same way
 // in the record's __dict__: msg itself without arguments, else
-// msg.format(*args, **kwargs).  A message that fails to format takes the
-// property's own way, which reports the failure exactly as logbook does.
+// msg.format(*args, **kwargs).  Anything else (arguments that are not a
+// tuple and a dict of plain values, a message that is not a text, a message
+// that fails to format) takes the property's own way, which reports a
+// failure exactly as logbook does.
 nb::object record_message(nb::handle record, const RecordView &view) {
     if (!view.plain)
         return get_attr(record, n.message);
@@ -137,16 +163,17 @@ nb::object record_message(nb::handle record, const RecordView &view) {
         throw nb::python_error();
     nb::object args = record_field(record, view, n.args);
     nb::object kwargs = record_field(record, view, n.kwargs);
+    // Their truth, and `*`/`**` on them, run no code of their own.
+    if (!PyTuple_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr()))
+        return get_attr(record, n.message);
     nb::object message;
-    if (!truthy(args) && !truthy(kwargs)) {
+    if (tuple_size(args.ptr()) == 0 && PyDict_Size(kwargs.ptr()) == 0) {
         message = record_field(record, view, n.msg);
     } else {
         nb::object msg = record_field(record, view, n.msg);
-        if (!PyUnicode_CheckExact(msg.ptr()) || !PyTuple_CheckExact(args.ptr()) ||
-            !(PyDict_CheckExact(kwargs.ptr()) || kwargs.is_none() || !truthy(kwargs)))
+        if (!PyUnicode_CheckExact(msg.ptr()) || !plain_arguments(args.ptr(), kwargs.ptr()))
             return get_attr(record, n.message);
-        // No keywords (None or empty) is a null dict to the call.
-        PyObject *keywords = PyDict_CheckExact(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+        PyObject *keywords = PyDict_Size(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
         PyObject *text = PyObject_Call(get_attr(msg, n.format).ptr(), args.ptr(), keywords);
         if (!text) {
             PyErr_Clear();

@@ -169,12 +169,25 @@ inline bool class_attribute_is(PyTypeObject *type, nb::handle name, nb::handle e
 #endif
 }
 
+// Whether instances of `type` read their attributes the ordinary way: no
+// __getattribute__ or __getattr__ of the class's own, which may answer
+// anything for any name.  (Setting either changes the class's version tag.)
+inline bool ordinary_attribute_reads(PyTypeObject *type) {
+#ifdef Py_LIMITED_API
+    return PyType_GetSlot(type, Py_tp_getattro) == reinterpret_cast<void *>(PyObject_GenericGetAttr);
+#else
+    return type->tp_getattro == PyObject_GenericGetAttr;
+#endif
+}
+
 // obj.<name> when it is something other than the class's own native method
-// `native`, that is, when a subclass or an instance attribute replaced it; a
-// null object when the native method may be run directly.  The common case
-// makes no bound method.
+// `native`, that is, when a subclass, an instance attribute or the class's
+// own attribute reading replaced it; a null object when the native method
+// may be run directly.  The common case makes no bound method.
 inline nb::object replaced_method(nb::handle obj, nb::handle name, nb::handle native) {
-    if (class_attribute_is(Py_TYPE(obj.ptr()), name, native) && !instance_dict_has(obj, name))
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (ordinary_attribute_reads(type) && class_attribute_is(type, name, native) &&
+        !instance_dict_has(obj, name))
         return nb::object();
     return get_attr(obj, name);
 }

@@ -14,6 +14,12 @@
 namespace zelmo {
 namespace {
 
+// --- date-times --------------------------------------------------------------
+//
+// Only an exact datetime.datetime without a zone is remembered: it is
+// immutable, and its text follows from its fields alone.  A zoned one's text
+// asks its tzinfo for the offset, and a tzinfo may answer differently later.
+
 #ifdef Py_LIMITED_API
 // The stable ABI shows no datetime fields: the very same object is the one
 // value known to have the same text (the host keeps one per bar).
@@ -22,7 +28,8 @@ bool is_exact_datetime(PyObject *v) {
     return Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(type);
 }
 
-bool same_datetime(PyObject *a, PyObject *b) { return a == b; }
+// Whether `v` has the text of `naive`, an exact datetime without a zone.
+bool same_naive_datetime(PyObject *naive, PyObject *v) { return naive == v; }
 #else
 bool is_exact_datetime(PyObject *v) {
     if (!PyDateTimeAPI) {
@@ -33,15 +40,14 @@ bool is_exact_datetime(PyObject *v) {
     return PyDateTime_CheckExact(v);
 }
 
-bool same_datetime(PyObject *a, PyObject *b) {
-    if (a == b)
+// Whether the exact datetime `v` has the text of `naive`, an exact datetime
+// without a zone: the same fields, and no zone either.
+bool same_naive_datetime(PyObject *naive, PyObject *v) {
+    if (naive == v)
         return true;
-    auto *x = reinterpret_cast<PyDateTime_DateTime *>(a);
-    auto *y = reinterpret_cast<PyDateTime_DateTime *>(b);
-    if (std::memcmp(x->data, y->data, _PyDateTime_DATETIME_DATASIZE) != 0 ||
-        x->fold != y->fold || x->hastzinfo != y->hastzinfo)
-        return false;
-    return !x->hastzinfo || x->tzinfo == y->tzinfo;
+    auto *x = reinterpret_cast<PyDateTime_DateTime *>(naive);
+    auto *y = reinterpret_cast<PyDateTime_DateTime *>(v);
+    return !y->hastzinfo && std::memcmp(x->data, y->data, _PyDateTime_DATETIME_DATASIZE) == 0;
 }
 #endif
 
@@ -51,14 +57,14 @@ void replace_ref(PyObject *&slot, PyObject *value) {
     Py_XDECREF(old);
 }
 
-// One remembered conversion: the last key and its text.  Plain pointers
-// holding strong references, deliberately never released: a static
-// nb::object would be destroyed after the interpreter has gone.
+// One remembered conversion: the last naive date-time, the pattern (for
+// strftime) and its text.  Plain pointers holding strong references: a
+// static nb::object would be destroyed after the interpreter has gone.
 struct LastText {
     PyObject *key = nullptr, *extra = nullptr, *text = nullptr;
 
     bool hit(PyObject *value, PyObject *extra_key) const {
-        return key && same_datetime(key, value) &&
+        return key && same_naive_datetime(key, value) &&
                (extra_key == nullptr || extra == extra_key ||
                 PyUnicode_Compare(extra, extra_key) == 0);
     }
@@ -78,74 +84,176 @@ struct LastText {
 
 LastText last_str, last_strftime;
 
-PyTypeObject *enum_meta() {
-    static PyTypeObject *meta = [] {
-        nb::object m = nb::module_::import_("enum").attr("EnumMeta");
-        return reinterpret_cast<PyTypeObject *>(m.release().ptr());
-    }();
-    return meta;
-}
+// --- enumeration members -----------------------------------------------------
+//
+// A member's str() is remembered only where it is provably Enum.__str__'s
+// "%s.%s" % (self.__class__.__name__, self._name_): the class reads its
+// attributes the ordinary way and keeps Enum's own __str__ and object's own
+// __class__, its metaclass reads the class's __name__ as type does, and both
+// texts are exact.  Each answer holds while the class's and the metaclass's
+// version tags do (a change to either, or to a base, gives a new tag) and
+// the member's _name_ is the same object; any other member, or a build
+// without version tags (the stable ABI), is converted each time.
+
+#ifndef Py_LIMITED_API
+struct EnumText {
+    PyTypeObject *type;
+    unsigned int tag, meta_tag;
+    PyObject *name, *text; // strong references, as is the member's key
+};
 
 // A bound on the members remembered, so that a host minting enumeration
 // members without end cannot grow the cache without end; the host's own
 // enumerations have a few dozen.
 constexpr size_t kEnumCacheLimit = 4096;
-std::unordered_map<PyObject *, PyObject *> enum_texts; // strong refs on both
+std::unordered_map<PyObject *, EnumText> enum_texts;
+
+struct EnumOriginals {
+    PyObject *enum_str = nullptr, *object_class = nullptr, *type_name = nullptr,
+             *type_getattribute = nullptr;
+    PyTypeObject *enum_meta = nullptr;
+};
+
+const EnumOriginals &enum_originals() {
+    static const EnumOriginals originals = [] {
+        nb::object enum_module = nb::module_::import_("enum");
+        EnumOriginals o;
+        o.enum_meta = reinterpret_cast<PyTypeObject *>(
+            nb::object(enum_module.attr("EnumMeta")).release().ptr());
+        o.enum_str = nb::object(enum_module.attr("Enum").attr("__dict__")["__str__"]).release().ptr();
+        nb::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+        o.object_class = nb::object(object_type.attr("__dict__")["__class__"]).release().ptr();
+        nb::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
+        o.type_name = nb::object(type_type.attr("__dict__")["__name__"]).release().ptr();
+        o.type_getattribute =
+            nb::object(type_type.attr("__dict__")["__getattribute__"]).release().ptr();
+        return o;
+    }();
+    return originals;
+}
+
+bool is_data_descriptor(PyObject *d) { return d && Py_TYPE(d)->tp_descr_set; }
+
+// Whether str() of every member of `type` is Enum.__str__'s text of the
+// class's name and the member's _name_, as read here.
+bool plain_enum_str(PyTypeObject *type) {
+    const EnumOriginals &o = enum_originals();
+    PyTypeObject *meta = Py_TYPE(reinterpret_cast<PyObject *>(type));
+    static nb::handle str_name = intern("__str__"), class_name = intern("__class__"),
+                      name_attribute = intern("_name_"), dunder_name = intern("__name__"),
+                      getattribute_name = intern("__getattribute__");
+    // The metaclass may have a __getattr__ (EnumMeta has, before 3.12): it
+    // is asked only for what type's own reading cannot find, and type's
+    // __name__ is always found.
+    const bool meta_reads_as_type =
+        meta->tp_getattro == PyType_Type.tp_getattro ||
+        _PyType_Lookup(meta, getattribute_name.ptr()) == o.type_getattribute;
+    return type->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(type, str_name.ptr()) == o.enum_str &&
+           _PyType_Lookup(type, class_name.ptr()) == o.object_class &&
+           !is_data_descriptor(_PyType_Lookup(type, name_attribute.ptr())) &&
+           meta_reads_as_type && _PyType_Lookup(meta, dunder_name.ptr()) == o.type_name;
+}
+
+// The text of enumeration member `v`, remembered where that is exact.
+nb::object enum_member_str(PyObject *v) {
+    static nb::handle name_attribute = intern("_name_"), dunder_name = intern("__name__");
+    PyTypeObject *type = Py_TYPE(v);
+    PyTypeObject *meta = Py_TYPE(reinterpret_cast<PyObject *>(type));
+    if (auto it = enum_texts.find(v); it != enum_texts.end()) {
+        const EnumText &e = it->second;
+        if (e.type == type && e.tag == type_version(type) && e.meta_tag == type_version(meta) &&
+            get_attr(v, name_attribute).ptr() == e.name)
+            return nb::borrow(e.text);
+    }
+    nb::object text = str_of(v);
+    // Read after the look-ups above, which give the types tags if they had none.
+    if (!plain_enum_str(type))
+        return text;
+    const unsigned int tag = type_version(type), meta_tag = type_version(meta);
+    nb::object name = get_attr(nb::handle(v), name_attribute);
+    nb::object class_name = get_attr(nb::handle(reinterpret_cast<PyObject *>(type)), dunder_name);
+    if (tag == 0 || meta_tag == 0 || !PyUnicode_CheckExact(name.ptr()) ||
+        !PyUnicode_CheckExact(class_name.ptr()))
+        return text;
+    // Looked up again: the conversions above ran Python code, which may have
+    // changed the table.
+    const EnumText entry{type, tag, meta_tag, nb::object(name).release().ptr(),
+                         nb::object(text).inc_ref().ptr()};
+    if (auto it = enum_texts.find(v); it != enum_texts.end()) {
+        const EnumText old = it->second;
+        it->second = entry;
+        Py_DECREF(old.name); // exact texts: their release runs no code
+        Py_DECREF(old.text);
+    } else if (enum_texts.size() < kEnumCacheLimit) {
+        Py_INCREF(v);
+        enum_texts.emplace(v, entry);
+    } else {
+        Py_DECREF(entry.name);
+        Py_DECREF(entry.text);
+    }
+    return text;
+}
+
+bool is_enum_member(PyObject *v) {
+    return PyType_IsSubtype(Py_TYPE(reinterpret_cast<PyObject *>(Py_TYPE(v))),
+                            enum_originals().enum_meta);
+}
+#endif
 
 } // namespace
 
 nb::object cached_str(nb::handle value) {
     PyObject *v = value.ptr();
     if (is_exact_datetime(v)) {
-        if (!last_str.hit(v, nullptr)) {
-            nb::object text = naive_datetime_str(v);
-            last_str.store(value, nb::handle(), text.is_valid() ? text : str_of(value));
-        }
-        return nb::borrow(last_str.text);
+        if (last_str.hit(v, nullptr))
+            return nb::borrow(last_str.text);
+        nb::object text = naive_datetime_str(v); // none for a zoned one
+        if (!text.is_valid())
+            return str_of(value);
+        last_str.store(value, nb::handle(), text);
+        return text;
     }
     if (PyUnicode_CheckExact(v))
         return nb::borrow(value);
-    if (PyType_IsSubtype(Py_TYPE(reinterpret_cast<PyObject *>(Py_TYPE(v))), enum_meta())) {
-        auto it = enum_texts.find(v);
-        if (it != enum_texts.end())
-            return nb::borrow(it->second);
-        nb::object text = str_of(value);
-        if (enum_texts.size() < kEnumCacheLimit) {
-            Py_INCREF(v);
-            enum_texts.emplace(v, nb::object(text).release().ptr());
-        }
-        return text;
-    }
+#ifndef Py_LIMITED_API
+    if (is_enum_member(v))
+        return enum_member_str(v);
+#endif
     return str_of(value);
 }
 
 nb::object cached_strftime(nb::handle value, nb::handle fmt) {
     static nb::handle strftime_name = intern("strftime");
     PyObject *v = value.ptr();
-    bool cacheable = is_exact_datetime(v) &&
-                     PyUnicode_CheckExact(fmt.ptr());
+    const bool cacheable = is_exact_datetime(v) && PyUnicode_CheckExact(fmt.ptr());
     if (cacheable && last_strftime.hit(v, fmt.ptr()))
         return nb::borrow(last_strftime.text);
-    nb::object text;
-    if (cacheable)
-        text = numeric_strftime(v, fmt.ptr());
-    if (!text.is_valid())
-        text = call_method(value, strftime_name, fmt);
-    if (cacheable)
-        last_strftime.store(value, fmt, text);
-    return text;
+    // Only the numeric patterns written here are remembered: another
+    // directive may follow the locale or the zone, either of which can change.
+    if (cacheable) {
+        nb::object text = numeric_strftime(v, fmt.ptr());
+        if (text.is_valid()) {
+            last_strftime.store(value, fmt, text);
+            return text;
+        }
+    }
+    return call_method(value, strftime_name, fmt);
 }
 
 void forget_kept_texts() {
     last_str.clear();
     last_strftime.clear();
+#ifndef Py_LIMITED_API
     // Emptied before the references go: a member's finaliser may run here.
-    std::unordered_map<PyObject *, PyObject *> held;
+    std::unordered_map<PyObject *, EnumText> held;
     held.swap(enum_texts);
-    for (auto [member, text] : held) {
+    for (auto &[member, e] : held) {
         Py_DECREF(member);
-        Py_DECREF(text);
+        Py_DECREF(e.name);
+        Py_DECREF(e.text);
     }
+#endif
 }
 
 } // namespace zelmo

@@ -1,8 +1,9 @@
 // tessar_mod_zelmo.feeder.feeder: turns the host's events into feed records.
 //
 // Records are tuples built natively from attribute reads with names made
-// once; every record of a bar carries the text of the same calendar
-// date-time, which is converted once per distinct value (core/text_cache).
+// once.  Each record reads the run's identifiers and the calendar date-time
+// as it is built; the date-time's text, the same for every record of a bar,
+// is converted once per distinct value (core/text_cache).
 #include "core/native_entry.hpp"
 #include "core/py.hpp"
 #include "core/python_class.hpp"
@@ -117,16 +118,6 @@ private:
     nb::object replaced_;
 };
 
-struct Header {
-    nb::object algorithm_id, backtest_id, when;
-};
-
-// The three fields every record starts with, read afresh from the run
-// environment; `when` is the text of the host's calendar date-time.
-Header header(nb::handle zelmo_env) {
-    return {get_attr(zelmo_env, n.algorithm_id), get_attr(zelmo_env, n.backtest_id),
-            cached_str(get_attr(get_attr(zelmo_env, n.env), n.calendar_dt))};
-}
 
 [[noreturn]] void wrong_record_width(const char *what) { throw std::logic_error(what); }
 
@@ -137,10 +128,14 @@ class Record {
 public:
     ZELMO_ALWAYS_INLINE explicit Record(size_t width)
         : fields_(static_cast<Py_ssize_t>(width)), width_(width) {}
-    ZELMO_ALWAYS_INLINE Record(size_t width, const Header &h) : Record(width) {
-        add(h.algorithm_id);
-        add(h.backtest_id);
-        add(h.when);
+    // The three fields every record starts with, read from the run
+    // environment as the record is built (code run while a day's records are
+    // made may change them): the identifiers and the text of the host's
+    // calendar date-time.
+    ZELMO_ALWAYS_INLINE Record(size_t width, nb::handle zelmo_env) : Record(width) {
+        add(get_attr(zelmo_env, n.algorithm_id));
+        add(get_attr(zelmo_env, n.backtest_id));
+        add(cached_str(get_attr(get_attr(zelmo_env, n.env), n.calendar_dt)));
     }
     // A new reference is taken over, without a moved-from copy to release.
     ZELMO_ALWAYS_INLINE void add(nb::object &&v) { fields_.set(next_index(), std::move(v)); }
@@ -286,7 +281,7 @@ void on_pre_settlement(nb::handle self, nb::handle) {
                            get_attr(self, n._risk_free_rate), days);
 
     nb::object zelmo_env = get_attr(self, n.zelmo_env);
-    Record record(kHeaderFields + risk_fields.size(), header(zelmo_env));
+    Record record(kHeaderFields + risk_fields.size(), zelmo_env);
     NanFilter filter(self);
     for (nb::handle field : risk_fields)
         record.add(filter(get_attr(risk, field)));
@@ -295,16 +290,16 @@ void on_pre_settlement(nb::handle self, nb::handle) {
     call_method(self, n._send_portfolio_feed);
 }
 
-nb::object portfolio_record(const Header &h, bool benchmark, nb::handle p) {
-    Record record(kHeaderFields + 1 + portfolio_fields.size(), h);
+nb::object portfolio_record(nb::handle zelmo_env, bool benchmark, nb::handle p) {
+    Record record(kHeaderFields + 1 + portfolio_fields.size(), zelmo_env);
     record.add(nb::bool_(benchmark));
     for (nb::handle field : portfolio_fields)
         record.add(get_attr(p, field));
     return record.release();
 }
 
-nb::object position_record(const Header &h, nb::handle key, nb::handle position) {
-    Record record(kHeaderFields + 2 + position_fields.size(), h);
+nb::object position_record(nb::handle zelmo_env, nb::handle key, nb::handle position) {
+    Record record(kHeaderFields + 2 + position_fields.size(), zelmo_env);
     record.add(key);
     record.add(cached_str(get_attr(position, n.type)));
     for (nb::handle field : position_fields)
@@ -312,8 +307,8 @@ nb::object position_record(const Header &h, nb::handle key, nb::handle position)
     return record.release();
 }
 
-nb::object account_record(const Header &h, nb::handle key, nb::handle account) {
-    Record record(kHeaderFields + 1 + account_fields.size() + 1, h);
+nb::object account_record(nb::handle zelmo_env, nb::handle key, nb::handle account) {
+    Record record(kHeaderFields + 1 + account_fields.size() + 1, zelmo_env);
     record.add(cached_str(key));
     for (nb::handle field : account_fields)
         record.add(get_attr(account, field));
@@ -327,70 +322,78 @@ bool plot_point_counts(nb::handle value) {
     return !is_nan(value) && truthy(value);
 }
 
+// `for key, value in mapping.items(): visit(key, value)`, as Python runs it.
+// An exact dict is walked directly, each pair held while it is visited, and
+// fails as its items() iterator would: a change of size, or (the size kept)
+// more entries than it had, raises that iterator's RuntimeError.  Any other
+// mapping's items are unpacked by the interpreter itself (item_pairs).
+nb::handle item_pairs; // a generator function: for key, value in items: yield key, value
+
+template <typename Visit> void for_each_item(nb::handle mapping, Visit &&visit) {
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        for (nb::handle pair : call(item_pairs, call_method(mapping, n.items)))
+            visit(nb::borrow(tuple_item(pair.ptr(), 0)), nb::borrow(tuple_item(pair.ptr(), 1)));
+        return;
+    }
+    nb::object dict = nb::borrow(mapping);
+    const Py_ssize_t size = PyDict_Size(dict.ptr());
+    Py_ssize_t position = 0, unseen = size;
+    PyObject *key, *value;
+    for (;;) {
+        if (PyDict_Size(dict.ptr()) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw nb::python_error();
+        }
+        if (!PyDict_Next(dict.ptr(), &position, &key, &value))
+            return;
+        if (unseen-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw nb::python_error();
+        }
+        visit(nb::borrow(key), nb::borrow(value));
+    }
+}
+
+// The trading date, zelmo_env.env.trading_dt.date(), read where it is used.
+nb::object trading_date(nb::handle zelmo_env) {
+    return call_method(get_attr(get_attr(zelmo_env, n.env), n.trading_dt), n.date);
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0)
+        throw nb::python_error();
+    return found != 0;
+}
+
 // A record for each plot series with a point at the trading date that is a
 // number other than NaN or zero.
-nb::list plot_records(const Header &h, nb::handle host) {
+nb::list plot_records(nb::handle zelmo_env) {
     nb::list plots;
-    nb::object plot_store = get_attr(host, n.plot_store);
-    if (plot_store.is_none())
+    auto plot_store = [&] { return get_attr(get_attr(zelmo_env, n.env), n.plot_store); };
+    if (plot_store().is_none())
         return plots;
-    nb::object series = call_method(call_method(plot_store, n.get_plots), n.items);
-    nb::object trading_date;
-    for (nb::handle item : series) {
-        nb::object name = item[0], points = item[1];
-        if (!trading_date.is_valid())
-            trading_date = call_method(get_attr(host, n.trading_dt), n.date);
-        nb::object value;
-        if (PyDict_CheckExact(points.ptr())) { // one look-up where `in` and [] make two
-            PyObject *point = PyDict_GetItemWithError(points.ptr(), trading_date.ptr());
-            if (!point && PyErr_Occurred())
-                throw nb::python_error();
-            if (!point)
-                continue;
-            value = nb::borrow(point);
-        } else {
-            int has_point = PySequence_Contains(points.ptr(), trading_date.ptr());
-            if (has_point < 0)
-                throw nb::python_error();
-            if (!has_point)
-                continue;
-            value = points[trading_date];
-        }
+    for_each_item(call_method(plot_store(), n.get_plots), [&](nb::handle name, nb::handle points) {
+        if (!contains(points, trading_date(zelmo_env)))
+            return;
+        nb::object value = points[trading_date(zelmo_env)];
         if (!plot_point_counts(value))
-            continue;
-        Record record(kHeaderFields + 2, h);
+            return;
+        Record record(kHeaderFields + 2, zelmo_env);
         record.add(name);
         record.add(value);
         plots.append(record.release());
-    }
+    });
     return plots;
 }
 
-// One record per (key, value) of mapping.items(), made by `make`.  An exact
-// dict is walked directly, each pair held while its record is made; one
-// whose size changes meanwhile fails as its items() iterator would.
+// One record per (key, value) of mapping.items(), made by `make`.
 template <typename Make>
-nb::list records_of_items(const Header &h, nb::handle mapping, Make &&make) {
+nb::list records_of_items(nb::handle zelmo_env, nb::handle mapping, Make &&make) {
     nb::list records;
-    if (PyDict_CheckExact(mapping.ptr())) {
-        nb::object dict = nb::borrow(mapping);
-        const Py_ssize_t size = PyDict_Size(dict.ptr());
-        Py_ssize_t position = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
-            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
-            records.append(make(h, held_key, held_value));
-            if (PyDict_Size(dict.ptr()) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw nb::python_error();
-            }
-        }
-        return records;
-    }
-    for (nb::handle item : call_method(mapping, n.items)) {
-        nb::object key = item[0], value = item[1];
-        records.append(make(h, key, value));
-    }
+    for_each_item(mapping, [&](nb::handle key, nb::handle value) {
+        records.append(make(zelmo_env, key, value));
+    });
     return records;
 }
 
@@ -404,21 +407,18 @@ void send_portfolio_feed(nb::handle self) {
     nb::object env = get_attr(self, n._env);
     nb::object zelmo_env = get_attr(self, n.zelmo_env);
     nb::object portfolio = get_attr(env, n.portfolio);
-    // One bar's records share their three header fields: read them once.
-    const Header h = header(zelmo_env);
     nb::list portfolios;
-    portfolios.append(portfolio_record(h, false, portfolio));
-    nb::object host = get_attr(zelmo_env, n.env);
-    nb::object benchmark = get_attr(host, n.benchmark_portfolio);
-    if (!benchmark.is_none())
-        portfolios.append(portfolio_record(h, true, benchmark));
+    portfolios.append(portfolio_record(zelmo_env, false, portfolio));
+    auto benchmark = [&] { return get_attr(get_attr(zelmo_env, n.env), n.benchmark_portfolio); };
+    if (!benchmark().is_none())
+        portfolios.append(portfolio_record(zelmo_env, true, benchmark()));
     queue_records(zelmo_env, n.portfolio_feeds, portfolios);
 
-    queue_any(zelmo_env, n.plot_feeds, plot_records(h, host));
+    queue_any(zelmo_env, n.plot_feeds, plot_records(zelmo_env));
     queue_any(zelmo_env, n.position_feeds,
-              records_of_items(h, get_attr(portfolio, n.positions), position_record));
+              records_of_items(zelmo_env, get_attr(portfolio, n.positions), position_record));
     queue_any(zelmo_env, n.account_feeds,
-              records_of_items(h, get_attr(portfolio, n.accounts), account_record));
+              records_of_items(zelmo_env, get_attr(portfolio, n.accounts), account_record));
 }
 
 nb::object get_query(nb::handle self) {
@@ -429,7 +429,7 @@ nb::object get_query(nb::handle self) {
 void on_trade(nb::handle self, nb::handle event) {
     nb::object trade = get_attr(event, n.trade);
     nb::object zelmo_env = get_attr(self, n.zelmo_env);
-    Record record(kHeaderFields + trade_fields.size(), header(zelmo_env));
+    Record record(kHeaderFields + trade_fields.size(), zelmo_env);
     NanFilter filter(self);
     for (size_t i = 0; i < trade_fields.size(); ++i) {
         nb::object value = get_attr(trade, trade_fields[i]);
@@ -480,6 +480,15 @@ NB_MODULE(feeder, m) {
         .def("send_log", &send_log, {param("datetime"), param("text"), param("log_tag")})
         .finish(nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)));
     native_none_if_nan = ClassBuilder::own_method(cls, "none_if_nan");
+    // Unpacking as the interpreter does it, with its own errors for an item
+    // that is not a pair.
+    nb::dict item_pairs_namespace;
+    call(builtin(intern("exec")),
+         nb::str("def item_pairs(items):\n"
+                 "    for key, value in items:\n"
+                 "        yield key, value\n"),
+         item_pairs_namespace);
+    item_pairs = nb::object(item_pairs_namespace["item_pairs"]).release();
     // For the log handler, whose every captured line goes to send_log.
     publish_entry(m, "send_log",
                   &native_entry<send_log, PyObject *, PyObject *, PyObject *, PyObject *>);
