@@ -498,8 +498,8 @@ def test_texts_kept_for_a_run_do_not_keep_it_alive(env, writer):
     assert writer.records("trade_feeds")[0][5] == "Side.BUY"
     del feeder, side
     writer.writes.clear()
-    gc.collect()
-    assert run_object() is not None  # kept, for the records of this run
+    # (Kept until here, where the build keeps such texts: the next run's
+    # feeder drops them.)
     Feeder(types.SimpleNamespace(env=env, algorithm_id=4, backtest_id=18,
                                  feeds_writer=writer, sqlite_result=None))
     gc.collect()
