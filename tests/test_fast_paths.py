@@ -237,6 +237,26 @@ def test_a_class_of_its_own_attribute_reading_is_asked(env):
     assert SupplyingHandler.calls == ["2021-01-05 15:00:00 INFO supplied"]
 
 
+def test_a_method_replaced_while_a_record_is_built_is_used_from_then_on(env):
+    """As self.none_if_nan(trade.commission) runs: the method is looked up
+    before the field is read, so a field whose reading replaces it is still
+    filtered by the one it replaced."""
+    zelmo_env = run_environment(env)
+    feeder = Feeder(zelmo_env)
+
+    class Replacing:
+        order_book_id, order_id, side, position_effect, exec_id = "X", 1, SIDE.BUY, "OPEN", 1
+        transaction_cost, last_quantity, last_price, tax = 0.0, 100, 10.0, 0.0
+
+        @property
+        def commission(self):
+            feeder.none_if_nan = lambda v: "replaced"
+            return float("nan")
+
+    feeder._on_trade(Event(EVENT.TRADE, trade=Replacing()))
+    assert zelmo_env.feeds_writer.records("trade_feeds")[0][11:] == (None, "replaced")
+
+
 def test_ids_and_stamp_are_read_as_each_record_is_built(env):
     """A position whose reading changes the run's identifiers and the
     calendar time: the records after it carry the new ones."""

@@ -105,19 +105,15 @@ nb::object none_if_nan(nb::handle v) {
 
 nb::handle native_none_if_nan; // Feeder.none_if_nan as defined here
 
-// self.none_if_nan, honouring a subclass's or an instance's replacement.
-class NanFilter {
-public:
-    explicit NanFilter(nb::handle self)
-        : replaced_(replaced_method(self, n.none_if_nan, native_none_if_nan)) {}
-    nb::object operator()(nb::handle v) const {
-        return replaced_.is_valid() ? call(replaced_, v) : none_if_nan(v);
-    }
-
-private:
-    nb::object replaced_;
-};
-
+// self.none_if_nan(obj.<field>), as Python runs it: the method looked up
+// first (a subclass's or an instance's replacement honoured), then the
+// field read, then the call.  Looked up afresh for every field: reading one
+// may replace the method.
+nb::object none_if_nan_of(nb::handle self, nb::handle obj, nb::handle field) {
+    nb::object replaced = replaced_method(self, n.none_if_nan, native_none_if_nan);
+    nb::object value = get_attr(obj, field);
+    return replaced.is_valid() ? call(replaced, value) : none_if_nan(value);
+}
 
 [[noreturn]] void wrong_record_width(const char *what) { throw std::logic_error(what); }
 
@@ -282,9 +278,8 @@ void on_pre_settlement(nb::handle self, nb::handle) {
 
     nb::object zelmo_env = get_attr(self, n.zelmo_env);
     Record record(kHeaderFields + risk_fields.size(), zelmo_env);
-    NanFilter filter(self);
     for (nb::handle field : risk_fields)
-        record.add(filter(get_attr(risk, field)));
+        record.add(none_if_nan_of(self, risk, field));
     queue_record(zelmo_env, n.risk_feeds, record.release());
 
     call_method(self, n._send_portfolio_feed);
@@ -430,13 +425,12 @@ void on_trade(nb::handle self, nb::handle event) {
     nb::object trade = get_attr(event, n.trade);
     nb::object zelmo_env = get_attr(self, n.zelmo_env);
     Record record(kHeaderFields + trade_fields.size(), zelmo_env);
-    NanFilter filter(self);
     for (size_t i = 0; i < trade_fields.size(); ++i) {
-        nb::object value = get_attr(trade, trade_fields[i]);
+        nb::handle field = trade_fields[i];
         switch (trade_fields.entry(i).as) {
-        case As::value: record.add(std::move(value)); break;
-        case As::text: record.add(cached_str(value)); break;
-        case As::number_or_none: record.add(filter(value)); break;
+        case As::value: record.add(get_attr(trade, field)); break;
+        case As::text: record.add(cached_str(get_attr(trade, field))); break;
+        case As::number_or_none: record.add(none_if_nan_of(self, trade, field)); break;
         }
     }
     queue_record(zelmo_env, n.trade_feeds, record.release());
