@@ -1,5 +1,5 @@
-"""Writes src/core/pow10_table.inc, the table of powers of ten that the
-shortest-digit conversion of doubles (src/core/double_repr.cpp) scales by,
+"""Writes src/core/wire/pow10_table.inc, the table of powers of ten that the
+shortest-digit conversion of doubles (src/core/wire/double_repr.cpp) scales by,
 with the exact values its fast logarithm formulas are checked against when it
 compiles.
 
@@ -68,7 +68,7 @@ def main():
     text += c_array("constexpr short kExactLog2Pow10[]", log2_pow10)
     text += c_array("constexpr short kExactLog10Pow2[]", log10_pow2)
     text += c_array("constexpr short kExactLog10ThreeQuartersPow2[]", log10_three_quarters_pow2)
-    out = Path(__file__).resolve().parent.parent / "src" / "core" / "pow10_table.inc"
+    out = Path(__file__).resolve().parent.parent / "src" / "core" / "wire" / "pow10_table.inc"
     out.write_text(text)
 
 

@@ -2,8 +2,10 @@
 //
 // The cache is the module variable `conf`; every read and write goes through
 // the module's namespace so Python code can inspect or reset it.
-#include "core/py.hpp"
-#include "core/python_class.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/cleanup.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/python_class.hpp"
 
 namespace nb = nanobind;
 using namespace zelmo;

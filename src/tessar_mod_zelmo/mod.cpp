@@ -5,8 +5,11 @@
 // listeners and one log handler on each host logger.  tear_down delivers
 // what is still queued, records how the run ended and takes the run's log
 // handlers off the host's loggers again.
-#include "core/py.hpp"
-#include "core/python_class.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/capi.hpp"
+#include "core/python/cleanup.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/python_class.hpp"
 
 namespace nb = nanobind;
 using namespace zelmo;

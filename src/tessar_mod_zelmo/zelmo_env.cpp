@@ -4,8 +4,10 @@
 // decides whether the run is recorded; a run started without identifiers is
 // registered (a strategy row and a run row, committed together), gets an
 // identity file and one log line.  save_exception stores how a run ended.
-#include "core/py.hpp"
-#include "core/python_class.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/cleanup.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/python_class.hpp"
 
 #include <utility>
 

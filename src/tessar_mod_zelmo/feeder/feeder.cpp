@@ -3,11 +3,16 @@
 // Records are tuples built natively from attribute reads with names made
 // once.  Each record reads the run's identifiers and the calendar date-time
 // as it is built; the date-time's text, the same for every record of a bar,
-// is converted once per distinct value (core/text_cache).
-#include "core/native_entry.hpp"
-#include "core/py.hpp"
-#include "core/python_class.hpp"
-#include "core/text_cache.hpp"
+// is converted once per distinct value (core/text/text_cache).
+#include "core/always_inline.hpp"
+#include "core/python/building.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/capi.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/native_entry.hpp"
+#include "core/python/python_class.hpp"
+#include "core/python/replaced_method.hpp"
+#include "core/text/text_cache.hpp"
 
 #include <cmath>
 #include <stdexcept>

@@ -14,11 +14,16 @@
 //     logs, say) only queues (`flushing`): the outer flush removes exactly
 //     what it sent and the rest goes with the next one.
 // A post cut off after the service read it is sent again.
-#include "core/feed_encoder.hpp"
-#include "core/feed_post.hpp"
-#include "core/native_entry.hpp"
-#include "core/py.hpp"
-#include "core/python_class.hpp"
+#include "core/python/building.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/capi.hpp"
+#include "core/python/cleanup.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/native_entry.hpp"
+#include "core/python/python_class.hpp"
+#include "core/python/replaced_method.hpp"
+#include "core/wire/feed_encoder.hpp"
+#include "core/wire/feed_post.hpp"
 
 #include <climits>
 #include <vector>

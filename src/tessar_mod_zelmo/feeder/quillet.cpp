@@ -4,11 +4,14 @@
 // StringFormatterHandlerMixin) that stamps each record with the backtest's
 // simulated time and forwards the line to the feeder.  Forwarding never
 // raises into the code that logged: a failure is printed and the line dropped.
-#include "core/logbook_record.hpp"
-#include "core/native_entry.hpp"
-#include "core/py.hpp"
-#include "core/python_class.hpp"
-#include "core/text_cache.hpp"
+#include "core/python/building.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/native_entry.hpp"
+#include "core/python/python_class.hpp"
+#include "core/python/replaced_method.hpp"
+#include "core/text/logbook_record.hpp"
+#include "core/text/text_cache.hpp"
 
 #include <optional>
 

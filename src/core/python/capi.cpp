@@ -1,6 +1,6 @@
 // Where the stable ABI needs the running interpreter's own functions: the
 // non-raising attribute lookup, found once (contract in capi.hpp).
-#include "core/capi.hpp"
+#include "core/python/capi.hpp"
 
 #ifdef Py_LIMITED_API
 #ifdef _WIN32

@@ -1,8 +1,11 @@
 // The logbook record reader: which record classes it may read natively, and
 // the level name and message as logbook's properties give them (contract in
 // logbook_record.hpp).
-#include "core/logbook_record.hpp"
-#include "core/py.hpp"
+#include "core/text/logbook_record.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/capi.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/replaced_method.hpp"
 
 namespace zelmo {
 namespace {

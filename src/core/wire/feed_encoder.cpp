@@ -1,10 +1,12 @@
 // The feed body's byte buffer and its encoder: form escaping, JSON strings,
 // integers, floats (through double_repr), arrays, objects and the fallback
 // for values json has no encoding for (contract in feed_encoder.hpp).
-#include "core/feed_encoder.hpp"
-#include "core/capi.hpp"
-#include "core/py.hpp"
-#include "core/double_repr.hpp"
+#include "core/wire/feed_encoder.hpp"
+#include "core/always_inline.hpp"
+#include "core/hashed_slot.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/capi.hpp"
+#include "core/wire/double_repr.hpp"
 
 #include <algorithm>
 #include <array>

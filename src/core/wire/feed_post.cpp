@@ -3,10 +3,13 @@
 // post_feed_form at the bottom connects, sends and reads the reply.  What a
 // caller relies on is in feed_post.hpp; the deadline's socket wrapper is in
 // deadline_socket.hpp.
-#include "core/feed_post.hpp"
-#include "core/deadline_socket.hpp"
-#include "core/py.hpp"
-#include "core/python_class.hpp"
+#include "core/wire/feed_post.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/capi.hpp"
+#include "core/python/cleanup.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/python_class.hpp"
+#include "core/wire/deadline_socket.hpp"
 
 #include <cmath>
 #include <limits>

@@ -9,14 +9,6 @@
 
 #include <nanobind/nanobind.h>
 
-// For the few small functions on a hot path that the compiler's inlining
-// limits would otherwise leave as calls (measured, not guessed).
-#if defined(_MSC_VER)
-#define ZELMO_ALWAYS_INLINE __forceinline
-#else
-#define ZELMO_ALWAYS_INLINE inline __attribute__((always_inline))
-#endif
-
 namespace zelmo {
 
 #ifdef Py_LIMITED_API
@@ -68,10 +60,5 @@ inline bool exact_int_value(PyObject *o, long long &v) {
 using OptionalAttrLookup = int (*)(PyObject *, PyObject *, PyObject **);
 OptionalAttrLookup optional_attr_lookup();
 #endif
-
-// The type's __name__, as a new reference.
-inline PyObject *type_name(PyObject *o) {
-    return PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(o)), "__name__");
-}
 
 } // namespace zelmo

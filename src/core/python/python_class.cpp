@@ -1,7 +1,7 @@
 // Native callables that behave like Python functions, and the classes made
 // of them through their bases' metaclass (contract in python_class.hpp).
-#include "core/python_class.hpp"
-#include "core/capi.hpp"
+#include "core/python/python_class.hpp"
+#include "core/python/capi.hpp"
 
 #include <cstddef>
 #if PY_VERSION_HEX < 0x030C0000

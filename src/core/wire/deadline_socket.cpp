@@ -1,7 +1,8 @@
 // The deadline's socket and the reply's reader (contract in deadline_socket.hpp).
-#include "core/deadline_socket.hpp"
-#include "core/py.hpp"
-#include "core/python_class.hpp"
+#include "core/wire/deadline_socket.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/python_class.hpp"
 
 #include <chrono>
 #include <cmath>

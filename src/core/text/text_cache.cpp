@@ -1,8 +1,9 @@
 // The remembered texts: the last date-time's str() and strftime(), and each
 // enumeration member's str() (contract in text_cache.hpp).
-#include "core/text_cache.hpp"
-#include "core/numeric_strftime.hpp"
-#include "core/py.hpp"
+#include "core/text/text_cache.hpp"
+#include "core/python/calls.hpp"
+#include "core/python/replaced_method.hpp"
+#include "core/text/numeric_strftime.hpp"
 
 #ifndef Py_LIMITED_API
 #include <datetime.h>

@@ -1,7 +1,7 @@
 // The numeric strftime patterns of log stamps, written natively (contract in
 // numeric_strftime.hpp).
-#include "core/numeric_strftime.hpp"
-#include "core/py.hpp"
+#include "core/text/numeric_strftime.hpp"
+#include "core/python/calls.hpp"
 
 #ifndef Py_LIMITED_API
 // Only the header's field macros are used here, not its API capsule.

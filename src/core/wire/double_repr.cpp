@@ -1,7 +1,7 @@
 // A double to its repr text, in two halves: the shortest digits (the interval
 // method, its table of powers of ten) and repr's layout of them (contract in
 // double_repr.hpp).
-#include "core/double_repr.hpp"
+#include "core/wire/double_repr.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -72,7 +72,7 @@ struct Pow10 {
 };
 // kPow10 and the range constants kMinBinaryExponent, kMaxBinaryExponent,
 // kPow10MinK and kPow10MaxK, written by scripts/make_pow10_table.py.
-#include "core/pow10_table.inc"
+#include "core/wire/pow10_table.inc"
 
 // floor(q * log10(2)), floor(log10(3/4 * 2**q)) and floor(e * log2(10)) in
 // fixed-point arithmetic.

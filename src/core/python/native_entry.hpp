@@ -16,13 +16,15 @@
 // as the bindings report them) and the caller raises it again as its own.
 #pragma once
 
-#include "core/py.hpp"
+#include <nanobind/nanobind.h>
 
 #include <new>
 #include <string>
 #include <stdexcept>
 
 namespace zelmo {
+
+namespace nb = nanobind;
 
 using NativeEntry3 = int (*)(PyObject *, PyObject *, PyObject *) noexcept;
 using NativeEntry4 = int (*)(PyObject *, PyObject *, PyObject *, PyObject *) noexcept;
