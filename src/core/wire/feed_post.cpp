@@ -1,8 +1,11 @@
-// The post, read in its order: the URL prepared as requests prepares it, the
-// request's headers, then the outcome (requests' exceptions for a failure);
-// post_feed_form at the bottom connects, sends and reads the reply.  What a
-// caller relies on is in feed_post.hpp; the deadline's socket wrapper is in
-// deadline_socket.hpp.
+// The post, read in its order: the state kept for the last URL; the
+// connection (its connect, closing its socket on every way out); the reply
+// (interim replies read past, and the check for a plain 2xx head); the URL
+// (prepared as requests prepares it, in steps); the request's headers and
+// head; the outcome (requests' exceptions for a failure); then
+// init_feed_post, and post_feed_form with its steps, which connects, sends
+// and reads the reply.  What a caller relies on is in feed_post.hpp; the
+// deadline's socket wrapper is in deadline_socket.hpp.
 #include "core/wire/feed_post.hpp"
 #include "core/python/calls.hpp"
 #include "core/python/capi.hpp"
@@ -225,11 +228,9 @@ constexpr Py_ssize_t kReplyPeekSize = 16384;
     throw nb::python_error();
 }
 
-// Prepares `url` as requests does (percent-encoding what must be, taking
-// credentials out into Basic authorization), once per distinct URL.
-void prepare_url(nb::handle url) {
-    if (last_url->url.is_valid() && (last_url->url.is(url) || last_url->url.equal(url)))
-        return;
+// A PreparedRequest with `url` prepared as requests prepares it
+// (percent-encoding what must be); a URL it refuses is InvalidURL.
+nb::object prepared_request(nb::handle url) {
     if (!PyUnicode_Check(url.ptr()))
         invalid_url(url, "not a text");
     nb::object prepared = call(i.PreparedRequest);
@@ -240,7 +241,11 @@ void prepare_url(nb::handle url) {
             throw;
         invalid_url(url, e);
     }
-    nb::object prepared_url = get_attr(prepared, n.url);
+    return prepared;
+}
+
+// The port of a plain http URL with a host (80 when it names none).
+nb::object http_port(nb::handle url, nb::handle prepared_url) {
     nb::object parts = call(i.urlsplit, prepared_url);
     if (!nb::str("http").equal(get_attr(parts, n.scheme)) || get_attr(parts, n.hostname).is_none())
         invalid_url(url, "only plain http URLs with a host are posted to");
@@ -250,57 +255,80 @@ void prepare_url(nb::handle url) {
     } catch (nb::python_error &e) {
         invalid_url(url, "bad port");
     }
-    if (port.is_none())
-        port = nb::int_(80);
-    // The host as requests hands it to urllib3, which normalises it (or
-    // refuses it: an IPv6 literal with a numeric zone, "::1%1") as it makes
-    // the connection pool: ask requests for that pool, so that the same URLs
-    // fail before anything is sent and the same name is resolved.
+    return port.is_none() ? nb::object(nb::int_(80)) : port;
+}
+
+// The connection pool requests would post through: urllib3 normalises the
+// host as it makes the pool (or refuses it: an IPv6 literal with a numeric
+// zone, "::1%1"), so that the same URLs fail before anything is sent and the
+// same name is resolved.
+nb::object connection_pool(nb::handle url, nb::handle prepared) {
     nb::object pool;
     nb::object adapter = call(i.HTTPAdapter);
     try {
         nb::object pool_for_request = get_attr_optional(adapter, n.get_connection_with_tls_context);
         pool = pool_for_request.is_valid()
                    ? call(pool_for_request, prepared, nb::handle(Py_True))
-                   : call_method(adapter, n.get_connection, prepared_url); // before 2.32
+                   : call_method(adapter, n.get_connection, get_attr(prepared, n.url)); // before 2.32
     } catch (nb::python_error &e) {
         if (!e.matches(i.LocationValueError))
             throw;
         invalid_url(url, e);
     }
     call_method(adapter, n.close);
-    nb::object resolved_host = get_attr(pool, n.host);
-    // urllib3's connection resolves that name but writes the Host header
-    // from it without a trailing dot; http.client then brackets an IPv6
-    // literal and, on newer interpreters, drops its zone.  The header comes
-    // from the same code here: the connection is made for the header's
-    // name, and its connect resolves urllib3's.
+    return pool;
+}
+
+// The host as the Host header names it.  urllib3's connection resolves the
+// pool's name but writes the header from it without a trailing dot;
+// http.client then brackets an IPv6 literal and, on newer interpreters,
+// drops its zone.  The header comes from the same code here: the
+// connection is made for the header's name, and its connect resolves
+// urllib3's.
+nb::object header_host(nb::handle pool, nb::handle port) {
     nb::dict connection_fields;
-    connection_fields[n.host] = resolved_host;
+    connection_fields[n.host] = get_attr(pool, n.host);
     connection_fields[n.port] = port;
-    nb::object header_host = get_attr(
-        steal_or_throw(PyObject_Call(get_attr(pool, n.ConnectionCls).ptr(), nb::tuple().ptr(),
-                                     connection_fields.ptr())),
-        n.host);
-    nb::object connect = nb::cpp_function(
+    return get_attr(steal_or_throw(PyObject_Call(get_attr(pool, n.ConnectionCls).ptr(),
+                                                 nb::tuple().ptr(), connection_fields.ptr())),
+                    n.host);
+}
+
+// The connection's connect: urllib3's resolved name, whatever http.client
+// was given.
+nb::object connect_to(nb::object resolved_host) {
+    return nb::cpp_function(
         [resolved_host](nb::handle address, nb::handle timeout, nb::handle source_address) {
             return connect_closing_on_any_error(nb::make_tuple(resolved_host, address[1]),
                                                 timeout, source_address);
         },
         nb::arg("address"), nb::arg("timeout").none(), nb::arg("source_address").none());
-    // Credentials in the URL become Basic authorization, as requests sends them.
-    nb::object authorization;
-    nb::object credentials = call(i.get_auth_from_url, prepared_url);
-    if (truthy(call(builtin(n.any), credentials))) {
-        call_method(prepared, n.prepare_headers, nb::none());
-        call(call(i.HTTPBasicAuth, credentials[0], credentials[1]), prepared);
-        authorization = get_attr(prepared, n.headers)[t.Authorization];
-    }
-    last_url->host = header_host;
+}
+
+// Credentials in the URL as the Basic authorization requests sends, or null.
+nb::object basic_authorization(nb::handle prepared) {
+    nb::object credentials = call(i.get_auth_from_url, get_attr(prepared, n.url));
+    if (!truthy(call(builtin(n.any), credentials)))
+        return nb::object();
+    call_method(prepared, n.prepare_headers, nb::none());
+    call(call(i.HTTPBasicAuth, credentials[0], credentials[1]), prepared);
+    return get_attr(prepared, n.headers)[t.Authorization];
+}
+
+// Prepares `url` as requests does (percent-encoding what must be, taking
+// credentials out into Basic authorization), once per distinct URL.
+void prepare_url(nb::handle url) {
+    if (last_url->url.is_valid() && (last_url->url.is(url) || last_url->url.equal(url)))
+        return;
+    nb::object prepared = prepared_request(url);
+    nb::object prepared_url = get_attr(prepared, n.url);
+    nb::object port = http_port(url, prepared_url);
+    nb::object pool = connection_pool(url, prepared);
+    last_url->host = header_host(pool, port);
     last_url->port = port;
-    last_url->connect = connect;
+    last_url->connect = connect_to(get_attr(pool, n.host));
     last_url->target = get_attr(prepared, n.path_url);
-    last_url->authorization = authorization;
+    last_url->authorization = basic_authorization(prepared);
     last_url->prepared_url = prepared_url;
     last_url->head_with_body.reset();
     last_url->head_without_body.reset();
@@ -533,6 +561,8 @@ void send_request(nb::handle conn, nb::handle body, size_t body_size) {
         call_method(conn, n.send, body);
 }
 
+namespace {
+
 // The post's connection, the socket it opened and the reply http.client
 // read (if any), closed on every way out.  On a way out by an exception that
 // exception is the one to report, whatever the closes raise; after a
@@ -574,65 +604,83 @@ struct PostConnection {
     }
 };
 
+// The instant `timeout` seconds from now (None: never).
+double deadline_after(nb::handle timeout) {
+    if (timeout.is_none())
+        return std::numeric_limits<double>::infinity();
+    const double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return monotonic_seconds() + seconds;
+}
+
+// HTTPConnection(host, port, timeout=timeout) for the prepared URL, not yet
+// connected.
+nb::object new_connection(nb::handle timeout) {
+    nb::handle n_timeout = n.timeout;
+    PyObject *argv[] = {nullptr, last_url->host.ptr(), last_url->port.ptr(), timeout.ptr()};
+    nb::object kwnames = nb::steal(PyTuple_Pack(1, n_timeout.ptr()));
+    return steal_or_throw(PyObject_Vectorcall(
+        i.HTTPConnection.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+// Connects post.conn, keeps its socket, and bounds the socket by `deadline`.
+void connect(PostConnection &post, double deadline) {
+    set_attr(post.conn, n._create_connection, last_url->connect);
+    try {
+        call_method(post.conn, n.connect);
+    } catch (nb::python_error &e) {
+        raise_transport_error(e, /*connecting=*/true);
+    }
+    post.real_sock = get_attr(post.conn, n.sock);
+    if (std::isfinite(deadline))
+        set_attr(post.conn, n.sock, deadline_socket(post.real_sock, deadline));
+}
+
+// The final reply's status.  A plain 2xx reply, all there, is read here;
+// any other is read by http.client from the very start (post.reply), as
+// nothing of it has been taken.
+long read_status(PostConnection &post, double deadline) {
+    nb::object first = peek(post.real_sock, deadline, kReplyPeekSize);
+    char *head = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(first.ptr(), &head, &size) < 0)
+        throw nb::python_error();
+    if (!plain_success_head(std::string_view(head, static_cast<size_t>(size)))) {
+        long status = 0;
+        post.reply = final_reply(post.conn, status);
+        return status;
+    }
+    // Taken, as http.client's buffered reader takes what has come, so that
+    // the close ends the connection as it would have.
+    call_method(post.real_sock, n.recv, nb::int_(size));
+    return (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+}
+
+} // namespace
+
 void post_feed_form(nb::handle url, nb::handle body, nb::handle timeout) {
     const Py_ssize_t body_size = PyBytes_Size(body.ptr());
     if (body_size < 0)
         throw nb::python_error();
     prepare_url(url);
-    double deadline = std::numeric_limits<double>::infinity();
-    if (!timeout.is_none()) {
-        double seconds = PyFloat_AsDouble(timeout.ptr());
-        if (seconds == -1.0 && PyErr_Occurred())
-            throw nb::python_error();
-        deadline = monotonic_seconds() + seconds;
-    }
-    nb::handle n_timeout = n.timeout;
-    PyObject *argv[] = {nullptr, last_url->host.ptr(), last_url->port.ptr(), timeout.ptr()};
-    nb::object kwnames = nb::steal(PyTuple_Pack(1, n_timeout.ptr()));
-    nb::object conn = steal_or_throw(PyObject_Vectorcall(
-        i.HTTPConnection.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
-
-    PostConnection post(conn);
-    set_attr(conn, n._create_connection, last_url->connect);
-    try {
-        call_method(conn, n.connect);
-    } catch (nb::python_error &e) {
-        raise_transport_error(e, /*connecting=*/true);
-    }
-    post.real_sock = get_attr(conn, n.sock);
-    nb::handle real_sock = post.real_sock;
-    if (std::isfinite(deadline))
-        set_attr(conn, n.sock, deadline_socket(real_sock, deadline));
-
-    nb::object &reply = post.reply;
+    const double deadline = deadline_after(timeout);
+    PostConnection post(new_connection(timeout));
+    connect(post, deadline);
     long status = 0;
     try {
         try {
-            send_request(conn, body, static_cast<size_t>(body_size));
+            send_request(post.conn, body, static_cast<size_t>(body_size));
         } catch (nb::python_error &e) {
             if (!reply_may_follow_failed_send(e))
                 throw;
         }
-        // A plain 2xx reply, all there, is read here; any other is read by
-        // http.client from the very start, as nothing of it has been taken.
-        nb::object first = peek(real_sock, deadline, kReplyPeekSize);
-        char *head = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(first.ptr(), &head, &size) < 0)
-            throw nb::python_error();
-        if (plain_success_head(std::string_view(head, static_cast<size_t>(size)))) {
-            // Taken, as http.client's buffered reader takes what has come, so
-            // that the close ends the connection as it would have.
-            call_method(real_sock, n.recv, nb::int_(size));
-            status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
-        } else {
-            reply = final_reply(conn, status);
-        }
+        status = read_status(post, deadline);
     } catch (nb::python_error &e) {
         raise_transport_error(e, /*connecting=*/false);
     }
     if (status < 200 || status > 299)
-        raise_status_error(reply, status);
+        raise_status_error(post.reply, status);
     post.close();
 }
 
