@@ -22,11 +22,13 @@ ZELMO_NAMES(NAMES) n;
     IMPORT(yaml) IMPORT(os) FROM("tessar.utils.logger", user_system_log) OWN(conf)
 ZELMO_GLOBALS(GLOBALS) g;
 
+#define IMPORTS(IMPORT, IMPORT_AS, FROM, FROM_AS) FROM("collections.abc", Mapping)
+ZELMO_IMPORTS(IMPORTS) i;
+
 bool is_mapping(nb::handle value) {
     if (PyDict_Check(value.ptr()))
         return true;
-    static PyObject *mapping = nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release().ptr();
-    int r = PyObject_IsInstance(value.ptr(), mapping);
+    int r = PyObject_IsInstance(value.ptr(), i.Mapping.ptr());
     if (r < 0)
         throw nb::python_error();
     return r != 0;
@@ -99,6 +101,7 @@ nb::object get_conf() {
 NB_MODULE(conf, m) {
     n.intern_all();
     g.bind_all(m);
+    i.import_all();
     g.conf.set(nb::none());
     def_function(m, "get_conf", &get_conf);
 }

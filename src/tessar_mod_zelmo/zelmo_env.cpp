@@ -45,6 +45,9 @@ ZELMO_NAMES(NAMES) n;
     OWN(utc) OWN(tzchina) OWN(FEED_SERVICE_URL)
 ZELMO_GLOBALS(GLOBALS) g;
 
+#define IMPORTS(IMPORT, IMPORT_AS, FROM, FROM_AS) FROM("pytz", timezone)
+ZELMO_IMPORTS(IMPORTS) i;
+
 // The configured identifier, or None when the mod configuration lacks it.
 nb::object config_value(nb::handle mod_config, nb::handle key) {
     int present = PySequence_Contains(mod_config.ptr(), key.ptr());
@@ -263,9 +266,9 @@ nb::object identify_process(nb::handle) {
 NB_MODULE(zelmo_env, m) {
     n.intern_all();
     g.bind_all(m);
-    nb::object timezone = nb::module_::import_("pytz").attr("timezone");
-    g.utc.set(timezone("UTC"));
-    g.tzchina.set(timezone("Asia/Shanghai"));
+    i.import_all();
+    g.utc.set(call(i.timezone, nb::str("UTC")));
+    g.tzchina.set(call(i.timezone, nb::str("Asia/Shanghai")));
     // The front end's feed service; a module constant that tests may point elsewhere.
     g.FEED_SERVICE_URL.set(nb::str(kFeedServiceUrl));
     init_held_connections();

@@ -12,8 +12,9 @@ ZELMO_NAMES(NAMES) n;
 
 // The connection type and error of the real sqlite3, whatever a module's
 // `sqlite3` global is made to be (tests put a stand-in there).
-#define IMPORTS(IMPORT, IMPORT_AS, FROM, FROM_AS) \
-    FROM_AS("sqlite3", "Connection", SqliteConnection) FROM_AS("sqlite3", "Error", SqliteError)
+#define IMPORTS(IMPORT, IMPORT_AS, FROM, FROM_AS)                                         \
+    FROM_AS("sqlite3", "Connection", SqliteConnection) FROM_AS("sqlite3", "Error", SqliteError) \
+    FROM_AS("atexit", "register", at_exit)
 ZELMO_IMPORTS(IMPORTS) i;
 
 nb::handle open_connections; // dict: the owner's address -> the connection it opened
@@ -51,7 +52,7 @@ void init_held_connections() {
     open_connections = nb::dict().release();
     unclosed = nb::list().release();
     // What is still waiting at exit is closed then, on the main thread.
-    call(nb::module_::import_("atexit").attr("register"),
+    call(i.at_exit,
          nb::cpp_function([] { close_waiting_connections(); }));
 }
 

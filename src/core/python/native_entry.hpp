@@ -16,6 +16,8 @@
 // as the bindings report them) and the caller raises it again as its own.
 #pragma once
 
+#include "core/python/python_class.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <new>
@@ -51,15 +53,33 @@ template <typename Entry> void publish_entry(nb::handle module, const char *name
                 nb::capsule(reinterpret_cast<void *>(entry)));
 }
 
-// The entry `name` that `module_name` published, or null if it has none.
-template <typename Entry> Entry find_entry(const char *module_name, const char *name) {
-    nb::object module = nb::module_::import_(module_name);
-    const std::string attribute = std::string("_native_") + name;
-    if (!nb::hasattr(module, attribute.c_str()))
-        return nullptr;
-    nb::capsule capsule = nb::borrow<nb::capsule>(module.attr(attribute.c_str()));
-    return reinterpret_cast<Entry>(capsule.data());
-}
+// A sibling module as a caller wires itself to it at load: the entries it
+// published and its classes' own methods (what replaced_method compares
+// with), each kept for good.
+class SiblingModule {
+public:
+    explicit SiblingModule(const char *name) : name_(name), module_(nb::module_::import_(name)) {}
+
+    const char *name() const { return name_; }
+
+    // The entry `name` the module published, or null if it has none.
+    template <typename Entry> Entry entry(const char *name) const {
+        const std::string attribute = std::string("_native_") + name;
+        if (!nb::hasattr(module_, attribute.c_str()))
+            return nullptr;
+        nb::capsule capsule = nb::borrow<nb::capsule>(module_.attr(attribute.c_str()));
+        return reinterpret_cast<Entry>(capsule.data());
+    }
+
+    // `method` as the module's class `cls` itself holds it.
+    nb::handle own_method(const char *cls, const char *method) const {
+        return ClassBuilder::own_method(module_.attr(cls), method);
+    }
+
+private:
+    const char *name_;
+    nb::object module_;
+};
 
 // Raises the error an entry returned -1 with.
 inline void check_entry(int result) {

@@ -15,6 +15,9 @@ namespace {
     X(__dict__)
 ZELMO_NAMES(NAMES) n;
 
+#define IMPORTS(IMPORT, IMPORT_AS, FROM, FROM_AS) IMPORT_AS("logbook.base", logbook_base)
+ZELMO_IMPORTS(IMPORTS) i;
+
 // logbook's own LogRecord machinery, when this logbook has it in the form
 // the native reading below reproduces; otherwise records are read through
 // Python only.
@@ -193,7 +196,8 @@ nb::object record_message(nb::handle record, const RecordView &view) {
 
 void init_logbook_record_reader() {
     n.intern_all();
-    nb::object logbook_base = nb::module_::import_("logbook.base");
+    i.import_all();
+    nb::handle logbook_base = i.logbook_base;
     nb::object record_attributes = logbook_base.attr("LogRecord").attr("__dict__");
     auto has = [&](const char *name) { return PyMapping_HasKeyString(record_attributes.ptr(), name); };
     if (!nb::hasattr(logbook_base, "_level_names") || !has("message") ||

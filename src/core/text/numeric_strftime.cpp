@@ -2,6 +2,7 @@
 // numeric_strftime.hpp).
 #include "core/text/numeric_strftime.hpp"
 #include "core/python/calls.hpp"
+#include "core/python/module_names.hpp"
 
 #ifndef Py_LIMITED_API
 // Only the header's field macros are used here, not its API capsule.
@@ -20,6 +21,9 @@
 namespace zelmo {
 namespace {
 
+#define NAMES(X) X(year) X(month) X(day) X(hour) X(minute) X(second) X(microsecond) X(tzinfo)
+ZELMO_NAMES(NAMES) n;
+
 struct DateTimeFields {
     int year, month, day, hour, minute, second, microsecond;
 };
@@ -27,15 +31,13 @@ struct DateTimeFields {
 // The fields of a datetime without a time zone; false for one with a zone.
 #ifdef Py_LIMITED_API
 bool naive_fields(PyObject *v, DateTimeFields &f) {
-    static const char *const names[] = {"year", "month", "day", "hour",
-                                        "minute", "second", "microsecond"};
-    static nb::handle tzinfo = intern("tzinfo");
-    nb::object zone = steal_or_throw(PyObject_GetAttr(v, tzinfo.ptr()));
+    nb::object zone = get_attr(nb::handle(v), n.tzinfo);
     if (!zone.is_none())
         return false;
+    const nb::handle names[] = {n.year, n.month, n.day, n.hour, n.minute, n.second, n.microsecond};
     int *out[] = {&f.year, &f.month, &f.day, &f.hour, &f.minute, &f.second, &f.microsecond};
     for (int i = 0; i < 7; ++i) {
-        nb::object field = steal_or_throw(PyObject_GetAttrString(v, names[i]));
+        nb::object field = get_attr(nb::handle(v), names[i]);
         long x = PyLong_AsLong(field.ptr());
         if (x == -1 && PyErr_Occurred())
             throw nb::python_error();
@@ -62,6 +64,8 @@ void put_padded(std::string &out, int value, int width) {
 }
 
 } // namespace
+
+void init_numeric_strftime() { n.intern_all(); }
 
 nb::object naive_datetime_str(PyObject *v) {
     DateTimeFields f;

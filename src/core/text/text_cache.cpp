@@ -2,6 +2,8 @@
 // enumeration member's str() (contract in text_cache.hpp).
 #include "core/text/text_cache.hpp"
 #include "core/python/calls.hpp"
+#include "core/python/module_names.hpp"
+#include "core/python/python_class.hpp"
 #include "core/python/replaced_method.hpp"
 #include "core/text/numeric_strftime.hpp"
 
@@ -15,6 +17,13 @@
 namespace zelmo {
 namespace {
 
+#define NAMES(X) X(__str__) X(__class__) X(_name_) X(__name__) X(__getattribute__) X(strftime)
+ZELMO_NAMES(NAMES) n;
+
+#define IMPORTS(IMPORT, IMPORT_AS, FROM, FROM_AS) \
+    FROM("datetime", datetime) FROM("enum", EnumMeta) FROM("enum", Enum)
+ZELMO_IMPORTS(IMPORTS) i;
+
 // --- date-times --------------------------------------------------------------
 //
 // Only an exact datetime.datetime without a zone is remembered: it is
@@ -25,8 +34,7 @@ namespace {
 // The stable ABI shows no datetime fields: the very same object is the one
 // value known to have the same text (the host keeps one per bar).
 bool is_exact_datetime(PyObject *v) {
-    static PyObject *type = nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr();
-    return Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(type);
+    return Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(i.datetime.ptr());
 }
 
 // Whether `v` has the text of `naive`, an exact datetime without a zone.
@@ -109,62 +117,40 @@ struct EnumText {
 constexpr size_t kEnumCacheLimit = 4096;
 std::unordered_map<PyObject *, EnumText> enum_texts;
 
-struct EnumOriginals {
-    PyObject *enum_str = nullptr, *object_class = nullptr, *type_name = nullptr,
-             *type_getattribute = nullptr;
-    PyTypeObject *enum_meta = nullptr;
-};
-
-const EnumOriginals &enum_originals() {
-    static const EnumOriginals originals = [] {
-        nb::object enum_module = nb::module_::import_("enum");
-        EnumOriginals o;
-        o.enum_meta = reinterpret_cast<PyTypeObject *>(
-            nb::object(enum_module.attr("EnumMeta")).release().ptr());
-        o.enum_str = nb::object(enum_module.attr("Enum").attr("__dict__")["__str__"]).release().ptr();
-        nb::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-        o.object_class = nb::object(object_type.attr("__dict__")["__class__"]).release().ptr();
-        nb::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
-        o.type_name = nb::object(type_type.attr("__dict__")["__name__"]).release().ptr();
-        o.type_getattribute =
-            nb::object(type_type.attr("__dict__")["__getattribute__"]).release().ptr();
-        return o;
-    }();
-    return originals;
-}
+// The attributes a plain member's str() goes through, as their classes hold
+// them (made at init_text_cache).
+struct {
+    nb::handle enum_str, object_class, type_name, type_getattribute;
+} originals;
 
 bool is_data_descriptor(PyObject *d) { return d && Py_TYPE(d)->tp_descr_set; }
 
 // Whether str() of every member of `type` is Enum.__str__'s text of the
 // class's name and the member's _name_, as read here.
 bool plain_enum_str(PyTypeObject *type) {
-    const EnumOriginals &o = enum_originals();
+    const auto &o = originals;
     PyTypeObject *meta = Py_TYPE(reinterpret_cast<PyObject *>(type));
-    static nb::handle str_name = intern("__str__"), class_name = intern("__class__"),
-                      name_attribute = intern("_name_"), dunder_name = intern("__name__"),
-                      getattribute_name = intern("__getattribute__");
     // The metaclass may have a __getattr__ (EnumMeta has, before 3.12): it
     // is asked only for what type's own reading cannot find, and type's
     // __name__ is always found.
     const bool meta_reads_as_type =
         meta->tp_getattro == PyType_Type.tp_getattro ||
-        _PyType_Lookup(meta, getattribute_name.ptr()) == o.type_getattribute;
+        _PyType_Lookup(meta, n.__getattribute__.ptr()) == o.type_getattribute.ptr();
     return type->tp_getattro == PyObject_GenericGetAttr &&
-           _PyType_Lookup(type, str_name.ptr()) == o.enum_str &&
-           _PyType_Lookup(type, class_name.ptr()) == o.object_class &&
-           !is_data_descriptor(_PyType_Lookup(type, name_attribute.ptr())) &&
-           meta_reads_as_type && _PyType_Lookup(meta, dunder_name.ptr()) == o.type_name;
+           _PyType_Lookup(type, n.__str__.ptr()) == o.enum_str.ptr() &&
+           _PyType_Lookup(type, n.__class__.ptr()) == o.object_class.ptr() &&
+           !is_data_descriptor(_PyType_Lookup(type, n._name_.ptr())) &&
+           meta_reads_as_type && _PyType_Lookup(meta, n.__name__.ptr()) == o.type_name.ptr();
 }
 
 // The text of enumeration member `v`, remembered where that is exact.
 nb::object enum_member_str(PyObject *v) {
-    static nb::handle name_attribute = intern("_name_"), dunder_name = intern("__name__");
     PyTypeObject *type = Py_TYPE(v);
     PyTypeObject *meta = Py_TYPE(reinterpret_cast<PyObject *>(type));
     if (auto it = enum_texts.find(v); it != enum_texts.end()) {
         const EnumText &e = it->second;
         if (e.type == type && e.tag == type_version(type) && e.meta_tag == type_version(meta) &&
-            get_attr(v, name_attribute).ptr() == e.name)
+            get_attr(v, n._name_).ptr() == e.name)
             return nb::borrow(e.text);
     }
     nb::object text = str_of(v);
@@ -172,8 +158,8 @@ nb::object enum_member_str(PyObject *v) {
     if (!plain_enum_str(type))
         return text;
     const unsigned int tag = type_version(type), meta_tag = type_version(meta);
-    nb::object name = get_attr(nb::handle(v), name_attribute);
-    nb::object class_name = get_attr(nb::handle(reinterpret_cast<PyObject *>(type)), dunder_name);
+    nb::object name = get_attr(nb::handle(v), n._name_);
+    nb::object class_name = get_attr(nb::handle(reinterpret_cast<PyObject *>(type)), n.__name__);
     if (tag == 0 || meta_tag == 0 || !PyUnicode_CheckExact(name.ptr()) ||
         !PyUnicode_CheckExact(class_name.ptr()))
         return text;
@@ -198,11 +184,25 @@ nb::object enum_member_str(PyObject *v) {
 
 bool is_enum_member(PyObject *v) {
     return PyType_IsSubtype(Py_TYPE(reinterpret_cast<PyObject *>(Py_TYPE(v))),
-                            enum_originals().enum_meta);
+                            reinterpret_cast<PyTypeObject *>(i.EnumMeta.ptr()));
 }
 #endif
 
 } // namespace
+
+void init_text_cache() {
+    n.intern_all();
+    i.import_all();
+    init_numeric_strftime();
+#ifndef Py_LIMITED_API
+    nb::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    nb::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
+    originals = {ClassBuilder::own_method(i.Enum, "__str__"),
+                 ClassBuilder::own_method(object_type, "__class__"),
+                 ClassBuilder::own_method(type_type, "__name__"),
+                 ClassBuilder::own_method(type_type, "__getattribute__")};
+#endif
+}
 
 nb::object cached_str(nb::handle value) {
     PyObject *v = value.ptr();
@@ -225,7 +225,6 @@ nb::object cached_str(nb::handle value) {
 }
 
 nb::object cached_strftime(nb::handle value, nb::handle fmt) {
-    static nb::handle strftime_name = intern("strftime");
     PyObject *v = value.ptr();
     const bool cacheable = is_exact_datetime(v) && PyUnicode_CheckExact(fmt.ptr());
     if (cacheable && last_strftime.hit(v, fmt.ptr()))
@@ -239,7 +238,7 @@ nb::object cached_strftime(nb::handle value, nb::handle fmt) {
             return text;
         }
     }
-    return call_method(value, strftime_name, fmt);
+    return call_method(value, n.strftime, fmt);
 }
 
 void forget_kept_texts() {

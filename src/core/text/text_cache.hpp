@@ -21,6 +21,10 @@ namespace zelmo {
 
 namespace nb = nanobind;
 
+// Binds the names and imports the cache uses; at the load of a module that
+// uses it.
+void init_text_cache();
+
 // str(value), remembered for exact datetimes and enumeration members.
 nb::object cached_str(nb::handle value);
 

@@ -13,9 +13,11 @@
 #include "core/python/python_class.hpp"
 #include "core/python/replaced_method.hpp"
 #include "core/text/text_cache.hpp"
+#include "core/wire/feed_kinds.hpp"
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace nb = nanobind;
@@ -34,10 +36,9 @@ namespace {
     X(get_risk_free_rate) X(config) X(base) X(start_date) X(end_date) X(trading_calendar)   \
     X(full) X(isnan) X(resize) X(concatenate) X(trade) X(calendar_dt) X(trading_dt) X(date) \
     X(portfolio) X(benchmark_portfolio) X(plot_store) X(get_plots) X(items) X(positions)    \
-    X(accounts) X(daily_returns) X(searchsorted) X(days) X(type) X(margin)                 \
+    X(accounts) X(daily_returns) X(searchsorted) X(days) X(type) X(margin) X(exec)         \
     /* feed kinds */                                                                      \
-    X(trade_feeds) X(log_feeds) X(risk_feeds) X(portfolio_feeds) X(plot_feeds)             \
-    X(position_feeds) X(account_feeds)
+    ZELMO_FEED_KINDS(X)
 ZELMO_NAMES(NAMES) n;
 
 #define GLOBALS(IMPORT, IMPORT_AS, FROM, FROM_AS, OWN)                                    \
@@ -464,6 +465,7 @@ NB_MODULE(feeder, m) {
     account_fields.intern_all();
     trade_fields.intern_all();
     g.bind_all(m);
+    init_text_cache();
     numpy_float64 = reinterpret_cast<PyTypeObject *>(
         nb::object(g.np().attr("float64")).release().ptr());
 
@@ -482,7 +484,7 @@ NB_MODULE(feeder, m) {
     // Unpacking as the interpreter does it, with its own errors for an item
     // that is not a pair.
     nb::dict item_pairs_namespace;
-    call(builtin(intern("exec")),
+    call(builtin(n.exec),
          nb::str("def item_pairs(items):\n"
                  "    for key, value in items:\n"
                  "        yield key, value\n"),
@@ -492,11 +494,10 @@ NB_MODULE(feeder, m) {
     publish_entry(m, "send_log",
                   &native_entry<send_log, PyObject *, PyObject *, PyObject *, PyObject *>);
 
-    native_write = find_entry<NativeEntry3>("tessar_mod_zelmo.feeder.pellard", "write");
-    native_write_one = find_entry<NativeEntry3>("tessar_mod_zelmo.feeder.pellard", "write_one");
-    native_write_method = nb::object(nb::module_::import_("tessar_mod_zelmo.feeder.pellard")
-                                         .attr("FeedWriter").attr("__dict__")["write"])
-                              .release();
+    const SiblingModule pellard("tessar_mod_zelmo.feeder.pellard");
+    native_write = pellard.entry<NativeEntry3>("write");
+    native_write_one = pellard.entry<NativeEntry3>("write_one");
+    native_write_method = pellard.own_method("FeedWriter", "write");
     if (!native_write || !native_write_one)
-        throw std::runtime_error("tessar_mod_zelmo.feeder.pellard publishes no write");
+        throw std::runtime_error(std::string(pellard.name()) + " publishes no write");
 }

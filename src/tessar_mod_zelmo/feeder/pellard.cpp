@@ -23,6 +23,7 @@
 #include "core/python/python_class.hpp"
 #include "core/python/replaced_method.hpp"
 #include "core/wire/feed_encoder.hpp"
+#include "core/wire/feed_kinds.hpp"
 #include "core/wire/feed_post.hpp"
 
 #include <climits>
@@ -36,14 +37,13 @@ namespace {
 constexpr int kThreshold = 100;
 constexpr double kMaxBatchAgeSeconds = 3.0;
 constexpr int kFeedPostTimeoutSeconds = 10;
-const char *const kFeedKinds[] = {"risk_feeds",     "account_feeds", "position_feeds",
-                                  "plot_feeds",     "log_feeds",     "trade_feeds",
-                                  "portfolio_feeds"};
+#define ZELMO_FEED_KIND_TEXT(kind) #kind,
+const char *const kFeedKinds[] = {ZELMO_FEED_KINDS(ZELMO_FEED_KIND_TEXT)};
 
 #define NAMES(X)                                                                          \
     X(url) X(cnt) X(last_flush_time) X(feeds_queue) X(portfolio_feed_counter) X(flushing)   \
     X(failed_flush_time) X(keys) X(threshold) X(flush) X(should_flush) X(time) X(error)     \
-    X(extend) X(portfolio_feeds)
+    X(extend) ZELMO_FEED_KINDS(X)
 ZELMO_NAMES(NAMES) n;
 
 // requests and json are not used here; they stay importable from this module.

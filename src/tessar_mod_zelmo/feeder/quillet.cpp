@@ -35,6 +35,9 @@ ZELMO_TEXTS(TEXTS) text;
     IMPORT_AS("tessar.utils.logger", logger) OWN(new_fine_grained_lock) OWN(log_formatter)
 ZELMO_GLOBALS(GLOBALS) g;
 
+#define IMPORTS(IMPORT, IMPORT_AS, FROM, FROM_AS) IMPORT_AS("logbook.concurrency", concurrency)
+ZELMO_IMPORTS(IMPORTS) i;
+
 nb::handle handler_format;           // logbook's Handler.format
 nb::handle log_formatter_function;   // this module's log_formatter
 nb::handle log_handler_write_method; // LogHandler.write as defined here
@@ -238,15 +241,16 @@ NB_MODULE(quillet, m) {
     // The re-entrant lock logbook's own handlers take.  logbook 1.10
     // deprecates the public factory (it warns on every call) but keeps the
     // same lock behind it; older versions have only the public one.
-    nb::object concurrency = nb::module_::import_("logbook.concurrency");
-    g.new_fine_grained_lock.set(nb::hasattr(concurrency, "_new_fine_grained_lock")
-                                    ? concurrency.attr("_new_fine_grained_lock")
-                                    : concurrency.attr("new_fine_grained_lock"));
+    i.import_all();
+    g.new_fine_grained_lock.set(nb::hasattr(i.concurrency, "_new_fine_grained_lock")
+                                    ? i.concurrency.attr("_new_fine_grained_lock")
+                                    : i.concurrency.attr("new_fine_grained_lock"));
     init_logbook_record_reader();
+    init_text_cache();
 
     def_function(m, "log_formatter", &log_formatter, {param("record"), param("handler")});
     log_formatter_function = g.log_formatter().release();
-    handler_format = nb::object(g.Handler().attr("__dict__")["format"]).release();
+    handler_format = ClassBuilder::own_method(g.Handler(), "format");
 
     nb::object cls = ClassBuilder(m, "LogHandler")
         .def("__init__", &log_handler_init,
@@ -261,9 +265,8 @@ NB_MODULE(quillet, m) {
         .finish(nb::make_tuple(g.Handler(), g.StringFormatterHandlerMixin()));
     log_handler_write_method = ClassBuilder::own_method(cls, "write");
     zero = nb::int_(0).release();
-    native_send_log = find_entry<NativeEntry4>("tessar_mod_zelmo.feeder.feeder", "send_log");
-    native_send_log_method = nb::object(nb::module_::import_("tessar_mod_zelmo.feeder.feeder")
-                                            .attr("Feeder").attr("__dict__")["send_log"])
-                                 .release();
+    const SiblingModule feeder("tessar_mod_zelmo.feeder.feeder");
+    native_send_log = feeder.entry<NativeEntry4>("send_log");
+    native_send_log_method = feeder.own_method("Feeder", "send_log");
     log_handler_emit_method = ClassBuilder::own_method(cls, "emit");
 }
