@@ -5,6 +5,7 @@ encoding), for hostile values and for classes changed after first use."""
 import collections.abc
 import datetime
 import enum
+import sys
 import types
 
 import logbook
@@ -358,6 +359,20 @@ class Dial(datetime.tzinfo):
         return datetime.timedelta(hours=Dial.hours)
 
 
+def under_wine():
+    """Whether this is Windows emulated by Wine (its ntdll says so)."""
+    if sys.platform != "win32":
+        return False
+    import ctypes
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+def complex_scalars():
+    """numpy's complex scalars; none under Wine, whose C runtime lacks the
+    complex functions numpy calls to make them (crealf: the process aborts)."""
+    return [] if under_wine() else [np.complex64(1 + 2j), np.complex128(-0.0 - 1j)]
+
+
 ZONE = datetime.timezone(datetime.timedelta(hours=8), "CST")
 scalars = st.one_of(
     st.none(), st.booleans(), st.integers(), st.integers(-2 ** 200, 2 ** 200),
@@ -366,8 +381,8 @@ scalars = st.one_of(
     st.floats().map(Float), st.integers().map(Int), st.text(max_size=5).map(Text),
     st.sampled_from([np.int8(-3), np.uint64(2 ** 64 - 1), np.float16(0.5), np.float32(1e-40),
                      np.float64("nan"), np.longdouble(1.25), np.bool_(False),
-                     np.complex64(1 + 2j), np.datetime64("2021-01-05"), np.timedelta64(2, "h"),
-                     np.str_("np"), np.bytes_(b"b")]),
+                     np.datetime64("2021-01-05"), np.timedelta64(2, "h"), np.str_("np"),
+                     np.bytes_(b"b")] + complex_scalars()),
     st.sampled_from([Color.RED, Size.BIG, Shouting.LOUD, SIDE.SELL, StrRaises()]),
     st.datetimes(min_value=datetime.datetime(1, 1, 2)),
     st.datetimes(timezones=st.sampled_from([ZONE, Dial()]), min_value=datetime.datetime(1, 1, 2)),

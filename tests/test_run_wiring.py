@@ -4,6 +4,8 @@ import gc
 import os
 import re
 import sqlite3
+import sys
+import time
 import warnings
 from contextlib import closing
 
@@ -282,11 +284,26 @@ def test_a_failed_run_with_the_service_down_leaves_the_loggers_clean(user_conf, 
 
 def open_descriptors():
     """How many files this process has open, where the system shows it
-    (Linux's /proc; not under Wine); None elsewhere."""
+    (Linux's /proc); None elsewhere (Windows, also under Wine, whose /proc is
+    the emulator's own)."""
+    if not sys.platform.startswith("linux"):
+        return None
     try:
         return len(os.listdir("/proc/self/fd"))
-    except OSError:
+    except OSError:  # a root without /proc mounted
         return None
+
+
+def descriptors_back_to(count, seconds=2.0):
+    """Whether the open descriptors come back to `count` or fewer within
+    `seconds` (the in-process feed service closes its side of a connection
+    on its own thread)."""
+    deadline = time.monotonic() + seconds
+    while open_descriptors() > count:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def test_an_ended_run_is_collected_after_the_next(user_conf, tmp_path, feed_service):
@@ -309,7 +326,7 @@ def test_an_ended_run_is_collected_after_the_next(user_conf, tmp_path, feed_serv
         conn.execute("SELECT 1")  # closed
     del conn
     if descriptors is not None:
-        assert open_descriptors() == descriptors
+        assert descriptors_back_to(descriptors)
 
 
 def test_a_failed_start_up_leaves_the_loggers_as_it_found_them(home, feed_service):
