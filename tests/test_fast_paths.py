@@ -424,6 +424,8 @@ CHANGES = {  # made between a first and a second use, and undone after
 }
 
 
+# numpy.isnan of a ragged list, which old numpy warns about (both ways alike).
+@pytest.mark.filterwarnings("ignore:Creating an ndarray from ragged nested sequences")
 @settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow,
                                                                   HealthCheck.function_scoped_fixture])
 @given(fields=st.lists(values, min_size=6, max_size=6),
