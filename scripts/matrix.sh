@@ -1,32 +1,13 @@
 #!/usr/bin/env bash
 # The version matrix: builds dist/ (scripts/wheels.sh), then installs the
 # wheels binary-only, with no compiler, CMake or other build tool reachable,
-# and runs the whole test suite against the installed mod:
-#   - this machine's CPython 3.9 to 3.13 (pyenv), 3.13 under -X dev;
-#   - CPython 3.9 with the oldest dependency versions the mod declares;
-#   - Debian 11 (bullseye, glibc 2.31) with its own python3 (3.9), in a
-#     Debian root under chroot;
-#   - Debian unstable (sid) with its newest two CPython packages (3.14 and
-#     3.15 today), the stable-ABI wheel, in a Debian root under chroot, and
-#     their debug builds under -X dev;
-#   - the sdist built by plain pip on this machine's python3: with g++ as
-#     it is, with g++ and the portable 128-bit multiply, and with clang and
-#     libc++;
-#   - Windows x86_64: the official Windows CPython 3.9 to 3.13 under Wine 8,
-#     each with its win_amd64 wheel, and 3.13 with the stable-ABI one
-#     (scripts/windows/wine_legs.sh);
-#   - the README's Quick start as a newcomer meets it: in Debian 12 and
-#     Debian 13 roots holding only python3, python3-dev, python3-venv, g++ and
-#     git (no CMake, no ninja), a fresh clone, an empty HOME and the README's
-#     two commands, read from the README and run as written there;
-#   - Linux aarch64: each aarch64 wheel in an arm64 Debian root, under
-#     qemu-user, with the root's own python3 (Debian 11, 12, 13: CPython 3.9,
-#     3.11, 3.13; the stable-ABI wheel on Debian 13's 3.13 too).
+# and runs the whole test suite against the installed mod in each leg:
+# `scripts/matrix.sh --list` names the legs and what each proves (LEG_LIST
+# below, their one list).
 #
 #     scripts/matrix.sh [--no-build] [LEG...]
-# --no-build uses dist/ as it is; LEGs (pyenv, oldest, bullseye, sid, sdist,
-# portable, clang, windows, quickstart, arm64) pick legs to run, all by
-# default.
+#     scripts/matrix.sh --list
+# --no-build uses dist/ as it is; LEGs pick legs to run, all by default.
 # The Debian roots are made with debootstrap (needs root) and kept outside the
 # clone, in $ZELMO_ROOTS (by default ~/.cache/tessar_mod_zelmo/debian-roots),
 # so that a machine that is kept makes them once.  They are made in the
@@ -40,6 +21,30 @@ shopt -s inherit_errexit # a failure inside $(...) fails it too
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
 
+# The legs, in the order they are queued (the longest first, those whose
+# roots may still be in the making last): a name, then what it proves.
+# leg_<name> below queues each one's jobs.
+LEG_LIST=(
+    "arm64       each aarch64 wheel in arm64 Debian 11, 12 and 13 roots under qemu-user, with the root's python3 (3.9, 3.11, 3.13; the stable-ABI wheel on 3.13 too)"
+    "windows     the official Windows CPython 3.9 to 3.13 under Wine, each with its win_amd64 wheel, and 3.13 with the stable-ABI one"
+    "sdist       the sdist built by plain pip on this machine's python3 with g++"
+    "portable    the sdist built with g++ and the portable 128-bit multiply"
+    "clang       the sdist built by clang with libc++ (every module linking libc++ alone)"
+    "pyenv       this machine's CPython 3.9 to 3.13, each with its wheel, 3.13 under -X dev"
+    "oldest      CPython 3.9 with the oldest dependency versions the mod declares"
+    "sid         Debian unstable's newest two CPython versions with the stable-ABI wheel, and their debug builds under -X dev"
+    "bullseye    Debian 11 (glibc 2.31) with its own python3 (3.9)"
+    "quickstart  the README's Quick start, read from the README and run as written, in fresh Debian 12 and 13 roots with only python3, python3-dev, python3-venv, g++ and git"
+)
+ALL_LEGS=()
+for entry in "${LEG_LIST[@]}"; do ALL_LEGS+=("${entry%% *}"); done
+# The legs that test the Quick start's own build, not dist/.
+LEGS_WITHOUT_DIST=(quickstart)
+
+if [ "${1:-}" = "--list" ]; then
+    printf '%s\n' "${LEG_LIST[@]}"
+    exit 0
+fi
 for version in "${SUPPORTED_VERSIONS[@]}"; do
     python_for "$version" >/dev/null # fail at once, naming a missing interpreter
 done
@@ -49,12 +54,18 @@ if [ "${1:-}" = "--no-build" ]; then
     shift
 fi
 LEGS=("$@")
-[ ${#LEGS[@]} -gt 0 ] || LEGS=(pyenv oldest bullseye sid sdist portable clang windows quickstart arm64)
+[ ${#LEGS[@]} -gt 0 ] || LEGS=("${ALL_LEGS[@]}")
+for leg in "${LEGS[@]}"; do
+    [[ " ${ALL_LEGS[*]} " == *" $leg "* ]] || {
+        echo "error: no leg $leg (scripts/matrix.sh --list names them)" >&2
+        exit 1
+    }
+done
 wanted() { [[ " ${LEGS[*]} " == *" $1 "* ]]; }
 needs_dist() {
     local leg
-    for leg in pyenv oldest bullseye sid sdist portable clang windows arm64; do
-        ! wanted $leg || return 0
+    for leg in "${LEGS[@]}"; do
+        [[ " ${LEGS_WITHOUT_DIST[*]} " == *" $leg "* ]] || return 0
     done
     return 1
 }
@@ -63,7 +74,6 @@ rm -rf $work
 mkdir -p $work
 source scripts/debian_roots.sh
 TEST_DEPS=(pytest hypothesis)
-PIP=(--quiet --disable-pip-version-check)
 
 # Runs a command with its output in `log`; prints the output's last line and
 # the time it took, or the whole log and fails.
@@ -389,6 +399,39 @@ reap_job() { # of run_queue: takes its running
     unset "running[$pid]"
 }
 
+# --- each leg's jobs, queued ----------------------------------------------------
+
+leg_arm64() {
+    local release wheel
+    for release in "${ARM64_RELEASES[@]}"; do
+        for wheel in $(arm64_wheels "$release"); do queue "arm64-$release-$(wheel_tags "$wheel")" arm64_leg "$release" "$wheel"; done
+    done
+}
+leg_windows() {
+    local version
+    for version in "${SUPPORTED_VERSIONS[@]}"; do queue "windows-$version" wine_leg "$version"; done
+    # The stable-ABI wheel, which serves 3.14 and later, on the newest here.
+    queue windows-abi3 wine_leg "${SUPPORTED_VERSIONS[-1]}" "$(stable_abi_wheel win_amd64)"
+}
+leg_sdist() { queue sdist plain_sdist_leg; }
+leg_portable() { queue portable portable_multiply_leg; }
+leg_clang() { queue clang clang_libcxx_leg; }
+leg_pyenv() {
+    local version
+    for version in "${SUPPORTED_VERSIONS[@]}"; do queue "py$version" pyenv_version_leg "$version"; done
+}
+leg_oldest() { queue oldest oldest_leg; }
+leg_sid() {
+    queue sid sid_legs
+    queue sid-debug sid_legs d
+}
+leg_bullseye() { queue bullseye bullseye_leg; }
+leg_quickstart() {
+    [ -z "$(git status --porcelain)" ] || echo "note: the Quick start legs clone HEAD, not the uncommitted changes"
+    queue quickstart-bookworm quickstart_leg bookworm
+    queue quickstart-trixie quickstart_leg trixie
+}
+
 start=$(date +%s)
 prepare_host
 prepare_roots >$work/roots.log 2>&1 &
@@ -400,32 +443,7 @@ trap 'kill $roots 2>/dev/null || true' EXIT
 STANDIN_WHEEL=$(! needs_dist || ls dist/standin/*.whl)
 ! wanted windows || wine_setup
 
-# The longest first, those whose roots may still be in the making last.
-if wanted arm64; then
-    for release in "${ARM64_RELEASES[@]}"; do
-        for wheel in $(arm64_wheels "$release"); do queue "arm64-$release-$(wheel_tags "$wheel")" arm64_leg "$release" "$wheel"; done
-    done
-fi
-if wanted windows; then
-    for version in "${SUPPORTED_VERSIONS[@]}"; do queue "windows-$version" wine_leg "$version"; done
-    # The stable-ABI wheel, which serves 3.14 and later, on the newest here.
-    queue windows-abi3 wine_leg "${SUPPORTED_VERSIONS[-1]}" "$(stable_abi_wheel win_amd64)"
-fi
-! wanted sdist || queue sdist plain_sdist_leg
-! wanted portable || queue portable portable_multiply_leg
-! wanted clang || queue clang clang_libcxx_leg
-if wanted pyenv; then
-    for version in "${SUPPORTED_VERSIONS[@]}"; do queue "py$version" pyenv_version_leg "$version"; done
-fi
-! wanted oldest || queue oldest oldest_leg
-! wanted sid || queue sid sid_legs
-! wanted sid || queue sid-debug sid_legs d
-! wanted bullseye || queue bullseye bullseye_leg
-if wanted quickstart; then
-    [ -z "$(git status --porcelain)" ] || echo "note: the Quick start legs clone HEAD, not the uncommitted changes"
-    queue quickstart-bookworm quickstart_leg bookworm
-    queue quickstart-trixie quickstart_leg trixie
-fi
+for leg in "${ALL_LEGS[@]}"; do ! wanted $leg || leg_$leg; done
 run_queue
 # What the legs needed of it they made themselves if it failed.
 if wait $roots; then

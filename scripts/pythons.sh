@@ -1,6 +1,8 @@
 # Sourced by the wheel and matrix scripts: the supported CPython versions,
 # where this machine keeps them (the pyenv root), and which wheel each takes.
 SUPPORTED_VERSIONS=(3.9 3.10 3.11 3.12 3.13)
+# pip's options for every install the wheel and matrix scripts make.
+PIP=(--quiet --disable-pip-version-check)
 PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
 
 # Each supported version gets a wheel of its own: the stable ABI costs 3.12
