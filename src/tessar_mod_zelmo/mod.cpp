@@ -123,23 +123,13 @@ void detach_log_handlers(nb::handle self) {
     if (!PyList_Check(appended.ptr()) || PyList_Size(appended.ptr()) == 0)
         return;
     set_attr(self, n._log_handlers, nb::list()); // forgotten even when a removal fails
-    std::exception_ptr first_error;
+    FirstError steps;
     for (nb::handle pair : appended) {
-        try {
-            remove_by_identity(tuple_item(pair.ptr(), 0), tuple_item(pair.ptr(), 1));
-        } catch (...) {
-            if (!first_error)
-                first_error = std::current_exception();
-        }
-        try {
-            set_attr(tuple_item(pair.ptr(), 1), n.send_quillet, nb::none());
-        } catch (...) {
-            if (!first_error)
-                first_error = std::current_exception();
-        }
+        nb::handle handlers = tuple_item(pair.ptr(), 0), handler = tuple_item(pair.ptr(), 1);
+        steps.attempt([&] { remove_by_identity(handlers, handler); });
+        steps.attempt([&] { set_attr(handler, n.send_quillet, nb::none()); });
     }
-    if (first_error)
-        std::rethrow_exception(first_error);
+    steps.raise_first();
 }
 
 // Runs `body`; when it raises, the handlers come off before its error goes on.
@@ -211,33 +201,19 @@ void deliver_and_record(nb::handle self, nb::handle exception) {
     // write already set off a flush that failed, that was the attempt.
     nb::object writer = get_attr(zelmo_env, n.feeds_writer);
     nb::object failed_before = get_attr_or_none(writer, n.failed_flush_time);
-    std::exception_ptr first_error;
+    FirstError steps;
     if (!exception.is_none() && truthy(get_attr(self, n.active))) {
-        try {
-            call_method(zelmo_env, n.save_exception, exception);
-        } catch (nb::python_error &) {
-            first_error = std::current_exception();
-        }
-        try {
+        steps.attempt([&] { call_method(zelmo_env, n.save_exception, exception); });
+        steps.attempt([&] {
             nb::object text = nb::str("{}").format(exception);
             call_method(get_attr(self, n.feeder), n.send_log, local_now(), text, nb::int_(0));
-        } catch (nb::python_error &) {
-            if (!first_error)
-                first_error = std::current_exception();
-        }
+        });
     }
     nb::object failed_after = get_attr_or_none(writer, n.failed_flush_time);
     bool failed_during_tear_down = !failed_after.is_none() && !failed_after.is(failed_before);
-    if (!failed_during_tear_down) {
-        try {
-            call_method(writer, n.flush);
-        } catch (nb::python_error &) {
-            if (!first_error)
-                first_error = std::current_exception();
-        }
-    }
-    if (first_error)
-        std::rethrow_exception(first_error);
+    if (!failed_during_tear_down)
+        steps.attempt([&] { call_method(writer, n.flush); });
+    steps.raise_first();
 }
 
 // The run's log handlers come off last, whatever went before raised, so

@@ -1,10 +1,14 @@
-// Clean-up on the way out: a file closed whatever its reader did, and
-// clean-up calls made without disturbing the error being raised.
+// Clean-up on the way out: a file closed whatever its reader did, clean-up
+// calls made without disturbing the error being raised, and steps that each
+// run whatever the ones before them raised.
 #pragma once
 
 #include "core/python/calls.hpp"
 
 #include <nanobind/nanobind.h>
+
+#include <optional>
+#include <utility>
 
 namespace zelmo {
 
@@ -41,5 +45,27 @@ void preserving_error(Cleanup &&cleanup) noexcept {
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
 }
+
+// Runs steps that must each be tried, whatever a step before raised:
+// attempt() keeps the first Python error, raise_first() raises it once all
+// have run.
+class FirstError {
+public:
+    template <typename Step> void attempt(Step &&step) {
+        try {
+            step();
+        } catch (nb::python_error &e) {
+            if (!first_)
+                first_.emplace(std::move(e));
+        }
+    }
+    void raise_first() {
+        if (first_)
+            throw std::move(*first_);
+    }
+
+private:
+    std::optional<nb::python_error> first_;
+};
 
 } // namespace zelmo

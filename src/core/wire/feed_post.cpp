@@ -588,19 +588,11 @@ struct PostConnection {
     // socket open until then.
     void close() {
         closed = true;
-        std::optional<nb::python_error> first_error;
-        for (nb::handle closable : {reply.ptr(), conn.ptr(), real_sock.ptr()}) {
-            if (!closable.is_valid())
-                continue;
-            try {
-                call_method(closable, n.close);
-            } catch (nb::python_error &e) {
-                if (!first_error)
-                    first_error.emplace(std::move(e));
-            }
-        }
-        if (first_error)
-            throw std::move(*first_error);
+        FirstError steps;
+        for (nb::handle closable : {reply.ptr(), conn.ptr(), real_sock.ptr()})
+            if (closable.is_valid())
+                steps.attempt([&] { call_method(closable, n.close); });
+        steps.raise_first();
     }
 };
 
