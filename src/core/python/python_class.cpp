@@ -139,12 +139,7 @@ PyObject *native_callable_get(PyObject *self, PyObject *obj, PyObject *) {
         Py_INCREF(self);
         return self;
     }
-#ifdef Py_LIMITED_API
-    static PyObject *method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
-    return PyObject_CallFunctionObjArgs(method_type, self, obj, nullptr);
-#else
-    return PyMethod_New(self, obj);
-#endif
+    return new_bound_method(self, obj);
 }
 
 void native_callable_dealloc(PyObject *self) {

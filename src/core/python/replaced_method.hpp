@@ -19,35 +19,10 @@ namespace nb = nanobind;
 
 // Whether the instance's own __dict__ holds `name` (shadowing the class's).
 inline bool instance_dict_has(nb::handle obj, nb::handle name) {
-#ifdef Py_LIMITED_API
-    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!dict)
-        throw nb::python_error();
-    int found = PyDict_Contains(dict, name.ptr());
-    Py_DECREF(dict);
-#else
-    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict)
-        return false;
-    int found = PyDict_Contains(*dict, name.ptr());
-#endif
+    int found = instance_dict_contains(obj.ptr(), name.ptr());
     if (found < 0)
         throw nb::python_error();
     return found != 0;
-}
-
-#ifndef Py_LIMITED_API
-// The interpreter's version tag of `type`, or 0 when it has no valid one.
-// A type's tag changes whenever the type or one of its bases changes, and
-// tags are never reused, so an answer about a type's attributes holds while
-// its tag does.  (3.9 to 3.11 mark a valid tag with a flag; from 3.12 an
-// invalidated tag is 0, and 3.13 no longer sets the flag.)
-inline unsigned int type_version(PyTypeObject *type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return type->tp_version_tag;
-#else
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#endif
 }
 
 // class_attribute_is's recent positive answers, with the type's tag then.
@@ -58,11 +33,10 @@ struct ClassAttributeAnswer {
 };
 inline constexpr int kClassAttributeAnswerBits = 5;
 inline ClassAttributeAnswer class_attribute_answers[1 << kClassAttributeAnswerBits];
-#endif
 
-// Whether the class attribute `name` of `type` is `expected` itself.
-inline bool class_attribute_is(PyTypeObject *type, nb::handle name, nb::handle expected) {
-#ifdef Py_LIMITED_API
+// Whether reading the class attribute `name` of `type` gives `expected`
+// itself: the general way, where the class's look-up is hidden.
+inline bool class_attribute_read_is(PyTypeObject *type, nb::handle name, nb::handle expected) {
     PyObject *v = PyObject_GetAttr(reinterpret_cast<PyObject *>(type), name.ptr());
     if (!v) {
         PyErr_Clear();
@@ -70,31 +44,31 @@ inline bool class_attribute_is(PyTypeObject *type, nb::handle name, nb::handle e
     }
     Py_DECREF(v); // still held by the class
     return v == expected.ptr();
-#else
+}
+
+// Whether the class attribute `name` of `type` is `expected` itself.
+inline bool class_attribute_is(PyTypeObject *type, nb::handle name, nb::handle expected) {
+    if constexpr (!kClassInternals)
+        return class_attribute_read_is(type, name, expected);
     const auto key = (reinterpret_cast<std::uintptr_t>(type) ^ reinterpret_cast<std::uintptr_t>(name.ptr())) >> 4;
     ClassAttributeAnswer &answer = class_attribute_answers[hashed_slot(key, kClassAttributeAnswerBits)];
     const unsigned int version = type_version(type);
     if (version != 0 && answer.version == version && answer.type == type &&
         answer.name == name.ptr() && answer.expected == expected.ptr())
         return true;
-    if (_PyType_Lookup(type, name.ptr()) != expected.ptr())
+    if (type_lookup(type, name.ptr()) != expected.ptr())
         return false;
     // Read after the look-up, which gives the type a tag if it had none.
     if (const unsigned int tag = type_version(type))
         answer = {type, name.ptr(), expected.ptr(), tag};
     return true;
-#endif
 }
 
 // Whether instances of `type` read their attributes the ordinary way: no
 // __getattribute__ or __getattr__ of the class's own, which may answer
 // anything for any name.  (Setting either changes the class's version tag.)
 inline bool ordinary_attribute_reads(PyTypeObject *type) {
-#ifdef Py_LIMITED_API
-    return PyType_GetSlot(type, Py_tp_getattro) == reinterpret_cast<void *>(PyObject_GenericGetAttr);
-#else
-    return type->tp_getattro == PyObject_GenericGetAttr;
-#endif
+    return type_getattro(type) == reinterpret_cast<void *>(PyObject_GenericGetAttr);
 }
 
 // obj.<name> when it is something other than the class's own native method

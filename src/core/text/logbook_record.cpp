@@ -38,11 +38,10 @@ struct RecordView {
     nb::object dict;
 };
 
-#ifndef Py_LIMITED_API
 // The last record class found plain, with the version tag it had then.
 // While the tag holds, neither the class nor its bases changed, so the
-// checks need not be made again (tags are never reused).  The stable ABI
-// shows no tags: there every record is checked.
+// checks need not be made again (tags are never reused).  A build that
+// cannot see tags (kClassInternals) checks every record.
 struct {
     PyTypeObject *type = nullptr;
     unsigned int tag = 0;
@@ -50,29 +49,26 @@ struct {
 } plain_record_class;
 
 bool no_data_descriptor(PyTypeObject *type, nb::handle name) {
-    PyObject *d = _PyType_Lookup(type, name.ptr());
-    return !d || !Py_TYPE(d)->tp_descr_set;
+    return !is_data_descriptor(type_lookup(type, name.ptr()));
 }
-#endif
 
 void check_record_class(PyTypeObject *type, RecordView &view) {
     const auto &r = logbook_record;
-#ifndef Py_LIMITED_API
     const unsigned int version = type_version(type);
     if (version != 0 && type == plain_record_class.type && version == plain_record_class.tag) {
         view.plain = true;
         view.fields_in_dict = plain_record_class.fields_in_dict;
         return;
     }
-#endif
     view.plain = r.usable && ordinary_attribute_reads(type) &&
                  class_attribute_is(type, n.message, r.message) &&
                  class_attribute_is(type, n._format_message, r.format_message) &&
                  class_attribute_is(type, n.level_name, r.level_name);
-#ifndef Py_LIMITED_API
-    if (!view.plain)
+    // Where the class's own look-up is hidden, its fields are read as
+    // attributes.
+    if (!view.plain || !kClassInternals)
         return;
-    PyObject *dict_descriptor = _PyType_Lookup(type, n.__dict__.ptr());
+    PyObject *dict_descriptor = type_lookup(type, n.__dict__.ptr());
     view.fields_in_dict = dict_descriptor &&
                           Py_TYPE(dict_descriptor) == &PyGetSetDescr_Type &&
                           no_data_descriptor(type, n.level) && no_data_descriptor(type, n.msg) &&
@@ -80,24 +76,21 @@ void check_record_class(PyTypeObject *type, RecordView &view) {
     // The look-ups above gave the class a valid tag if it had none.
     if (const unsigned int tag = type_version(type))
         plain_record_class = {type, tag, view.fields_in_dict};
-#endif
 }
 
 RecordView view_record(nb::handle record) {
     RecordView view;
     check_record_class(Py_TYPE(record.ptr()), view);
     if (view.plain) {
-#ifndef Py_LIMITED_API
         // Where the class reads attributes the ordinary way, its __dict__ is
         // the instance's own dictionary (made now if the record has none).
         if (view.fields_in_dict) {
-            PyObject **dict = _PyObject_GetDictPtr(record.ptr());
-            if (dict && *dict && PyDict_CheckExact(*dict)) {
-                view.dict = nb::borrow(*dict);
+            PyObject *dict = instance_dict(record.ptr());
+            if (dict && PyDict_CheckExact(dict)) {
+                view.dict = nb::borrow(dict);
                 return view;
             }
         }
-#endif
         view.dict = get_attr(record, n.__dict__);
         if (!PyDict_CheckExact(view.dict.ptr()))
             view = RecordView{};

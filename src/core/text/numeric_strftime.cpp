@@ -2,59 +2,12 @@
 // numeric_strftime.hpp).
 #include "core/text/numeric_strftime.hpp"
 #include "core/python/calls.hpp"
-#include "core/python/module_names.hpp"
-
-#ifndef Py_LIMITED_API
-// Only the header's field macros are used here, not its API capsule.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-variable"
-#endif
-#include <datetime.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-#endif
+#include "core/python/capi.hpp"
 
 #include <string>
 
 namespace zelmo {
 namespace {
-
-#define NAMES(X) X(year) X(month) X(day) X(hour) X(minute) X(second) X(microsecond) X(tzinfo)
-ZELMO_NAMES(NAMES) n;
-
-struct DateTimeFields {
-    int year, month, day, hour, minute, second, microsecond;
-};
-
-// The fields of a datetime without a time zone; false for one with a zone.
-#ifdef Py_LIMITED_API
-bool naive_fields(PyObject *v, DateTimeFields &f) {
-    nb::object zone = get_attr(nb::handle(v), n.tzinfo);
-    if (!zone.is_none())
-        return false;
-    const nb::handle names[] = {n.year, n.month, n.day, n.hour, n.minute, n.second, n.microsecond};
-    int *out[] = {&f.year, &f.month, &f.day, &f.hour, &f.minute, &f.second, &f.microsecond};
-    for (int i = 0; i < 7; ++i) {
-        nb::object field = get_attr(nb::handle(v), names[i]);
-        long x = PyLong_AsLong(field.ptr());
-        if (x == -1 && PyErr_Occurred())
-            throw nb::python_error();
-        *out[i] = static_cast<int>(x);
-    }
-    return true;
-}
-#else
-bool naive_fields(PyObject *v, DateTimeFields &f) {
-    if (reinterpret_cast<PyDateTime_DateTime *>(v)->hastzinfo)
-        return false;
-    f = {PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v),
-         PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v),
-         PyDateTime_DATE_GET_SECOND(v), PyDateTime_DATE_GET_MICROSECOND(v)};
-    return true;
-}
-#endif
 
 void put_padded(std::string &out, int value, int width) {
     char digits[8];
@@ -65,11 +18,9 @@ void put_padded(std::string &out, int value, int width) {
 
 } // namespace
 
-void init_numeric_strftime() { n.intern_all(); }
-
 nb::object naive_datetime_str(PyObject *v) {
     DateTimeFields f;
-    if (!naive_fields(v, f))
+    if (!naive_datetime_fields(v, f))
         return nb::object();
     std::string out;
     out.reserve(26);
@@ -97,7 +48,7 @@ nb::object numeric_strftime(PyObject *v, PyObject *fmt) {
     if (!pattern)
         throw nb::python_error();
     DateTimeFields f;
-    if (size > 256 || !naive_fields(v, f) || f.year < 1000)
+    if (size > 256 || !naive_datetime_fields(v, f) || f.year < 1000)
         return nb::object();
     std::string out;
     out.reserve(static_cast<size_t>(size) + 32);

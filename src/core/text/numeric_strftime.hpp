@@ -16,9 +16,6 @@ namespace zelmo {
 
 namespace nb = nanobind;
 
-// Binds the names it reads; before any other use.
-void init_numeric_strftime();
-
 // str(v) of an exact datetime.datetime `v` without a zone, as its isoformat
 // with a blank between date and time writes it (the microseconds only when
 // there are any); an invalid object for one with a zone.

@@ -2,14 +2,12 @@
 // enumeration member's str() (contract in text_cache.hpp).
 #include "core/text/text_cache.hpp"
 #include "core/python/calls.hpp"
+#include "core/python/capi.hpp"
 #include "core/python/module_names.hpp"
 #include "core/python/python_class.hpp"
 #include "core/python/replaced_method.hpp"
 #include "core/text/numeric_strftime.hpp"
 
-#ifndef Py_LIMITED_API
-#include <datetime.h>
-#endif
 
 #include <cstring>
 #include <unordered_map>
@@ -21,7 +19,7 @@ namespace {
 ZELMO_NAMES(NAMES) n;
 
 #define IMPORTS(IMPORT, IMPORT_AS, FROM, FROM_AS) \
-    FROM("datetime", datetime) FROM("enum", EnumMeta) FROM("enum", Enum)
+    FROM("enum", EnumMeta) FROM("enum", Enum)
 ZELMO_IMPORTS(IMPORTS) i;
 
 // --- date-times --------------------------------------------------------------
@@ -29,36 +27,7 @@ ZELMO_IMPORTS(IMPORTS) i;
 // Only an exact datetime.datetime without a zone is remembered: it is
 // immutable, and its text follows from its fields alone.  A zoned one's text
 // asks its tzinfo for the offset, and a tzinfo may answer differently later.
-
-#ifdef Py_LIMITED_API
-// The stable ABI shows no datetime fields: the very same object is the one
-// value known to have the same text (the host keeps one per bar).
-bool is_exact_datetime(PyObject *v) {
-    return Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(i.datetime.ptr());
-}
-
-// Whether `v` has the text of `naive`, an exact datetime without a zone.
-bool same_naive_datetime(PyObject *naive, PyObject *v) { return naive == v; }
-#else
-bool is_exact_datetime(PyObject *v) {
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI)
-            throw nb::python_error();
-    }
-    return PyDateTime_CheckExact(v);
-}
-
-// Whether the exact datetime `v` has the text of `naive`, an exact datetime
-// without a zone: the same fields, and no zone either.
-bool same_naive_datetime(PyObject *naive, PyObject *v) {
-    if (naive == v)
-        return true;
-    auto *x = reinterpret_cast<PyDateTime_DateTime *>(naive);
-    auto *y = reinterpret_cast<PyDateTime_DateTime *>(v);
-    return !y->hastzinfo && std::memcmp(x->data, y->data, _PyDateTime_DATETIME_DATASIZE) == 0;
-}
-#endif
+// Which date-times share a text is same_naive_datetime's answer (capi.hpp).
 
 void replace_ref(PyObject *&slot, PyObject *value) {
     PyObject *old = slot;
@@ -102,9 +71,8 @@ LastText last_str, last_strftime;
 // texts are exact.  Each answer holds while the class's and the metaclass's
 // version tags do (a change to either, or to a base, gives a new tag) and
 // the member's _name_ is the same object; any other member, or a build
-// without version tags (the stable ABI), is converted each time.
+// without version tags (see kClassInternals), is converted each time.
 
-#ifndef Py_LIMITED_API
 struct EnumText {
     PyTypeObject *type;
     unsigned int tag, meta_tag;
@@ -123,8 +91,6 @@ struct {
     nb::handle enum_str, object_class, type_name, type_getattribute;
 } originals;
 
-bool is_data_descriptor(PyObject *d) { return d && Py_TYPE(d)->tp_descr_set; }
-
 // Whether str() of every member of `type` is Enum.__str__'s text of the
 // class's name and the member's _name_, as read here.
 bool plain_enum_str(PyTypeObject *type) {
@@ -134,13 +100,13 @@ bool plain_enum_str(PyTypeObject *type) {
     // is asked only for what type's own reading cannot find, and type's
     // __name__ is always found.
     const bool meta_reads_as_type =
-        meta->tp_getattro == PyType_Type.tp_getattro ||
-        _PyType_Lookup(meta, n.__getattribute__.ptr()) == o.type_getattribute.ptr();
-    return type->tp_getattro == PyObject_GenericGetAttr &&
-           _PyType_Lookup(type, n.__str__.ptr()) == o.enum_str.ptr() &&
-           _PyType_Lookup(type, n.__class__.ptr()) == o.object_class.ptr() &&
-           !is_data_descriptor(_PyType_Lookup(type, n._name_.ptr())) &&
-           meta_reads_as_type && _PyType_Lookup(meta, n.__name__.ptr()) == o.type_name.ptr();
+        type_getattro(meta) == type_getattro(&PyType_Type) ||
+        type_lookup(meta, n.__getattribute__.ptr()) == o.type_getattribute.ptr();
+    return ordinary_attribute_reads(type) &&
+           type_lookup(type, n.__str__.ptr()) == o.enum_str.ptr() &&
+           type_lookup(type, n.__class__.ptr()) == o.object_class.ptr() &&
+           !is_data_descriptor(type_lookup(type, n._name_.ptr())) &&
+           meta_reads_as_type && type_lookup(meta, n.__name__.ptr()) == o.type_name.ptr();
 }
 
 // The text of enumeration member `v`, remembered where that is exact.
@@ -186,22 +152,20 @@ bool is_enum_member(PyObject *v) {
     return PyType_IsSubtype(Py_TYPE(reinterpret_cast<PyObject *>(Py_TYPE(v))),
                             reinterpret_cast<PyTypeObject *>(i.EnumMeta.ptr()));
 }
-#endif
 
 } // namespace
 
 void init_text_cache() {
     n.intern_all();
     i.import_all();
-    init_numeric_strftime();
-#ifndef Py_LIMITED_API
+    if (!kClassInternals)
+        return;
     nb::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
     nb::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
     originals = {ClassBuilder::own_method(i.Enum, "__str__"),
                  ClassBuilder::own_method(object_type, "__class__"),
                  ClassBuilder::own_method(type_type, "__name__"),
                  ClassBuilder::own_method(type_type, "__getattribute__")};
-#endif
 }
 
 nb::object cached_str(nb::handle value) {
@@ -217,10 +181,8 @@ nb::object cached_str(nb::handle value) {
     }
     if (PyUnicode_CheckExact(v))
         return nb::borrow(value);
-#ifndef Py_LIMITED_API
-    if (is_enum_member(v))
+    if (kClassInternals && is_enum_member(v))
         return enum_member_str(v);
-#endif
     return str_of(value);
 }
 
@@ -244,7 +206,6 @@ nb::object cached_strftime(nb::handle value, nb::handle fmt) {
 void forget_kept_texts() {
     last_str.clear();
     last_strftime.clear();
-#ifndef Py_LIMITED_API
     // Emptied before the references go: a member's finaliser may run here.
     std::unordered_map<PyObject *, EnumText> held;
     held.swap(enum_texts);
@@ -253,7 +214,6 @@ void forget_kept_texts() {
         Py_DECREF(e.name);
         Py_DECREF(e.text);
     }
-#endif
 }
 
 } // namespace zelmo

@@ -37,61 +37,15 @@ void remember_size(size_t size) {
 }
 } // namespace
 
-#ifndef Py_LIMITED_API
-ByteBuffer::~ByteBuffer() { Py_XDECREF(bytes_); }
-
-// Forgets the storage: after a failed resize released it, or once handed over.
-void ByteBuffer::detach() {
-    bytes_ = nullptr;
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-}
-
-void ByteBuffer::grow(size_t n) {
-    const size_t capacity = grown_capacity(capacity_, size_, n);
-    if (!bytes_)
-        bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-    else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(capacity)) < 0)
-        detach();
-    if (!bytes_) {
-        PyErr_Clear();
-        throw std::bad_alloc();
-    }
-    data_ = PyBytes_AS_STRING(bytes_);
-    capacity_ = capacity;
-}
+void ByteBuffer::grow(size_t n) { storage_.grow_to(grown_capacity(storage_.capacity(), size_, n)); }
 
 nb::object ByteBuffer::take_bytes() {
-    if (!bytes_)
-        return nb::bytes("", 0);
-    remember_size(size_);
-    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) < 0) {
-        detach();
-        throw nb::python_error();
-    }
-    nb::object bytes = nb::steal(bytes_);
-    detach();
-    return bytes;
-}
-#else
-ByteBuffer::~ByteBuffer() { std::free(data_); }
-
-void ByteBuffer::grow(size_t n) {
-    const size_t capacity = grown_capacity(capacity_, size_, n);
-    char *data = static_cast<char *>(std::realloc(data_, capacity));
-    if (!data)
-        throw std::bad_alloc();
-    data_ = data;
-    capacity_ = capacity;
-}
-
-nb::object ByteBuffer::take_bytes() {
-    remember_size(size_);
-    nb::object bytes = nb::bytes(data_ ? data_ : "", size_);
+    if (storage_.capacity() != 0)
+        remember_size(size_);
+    nb::object bytes = storage_.take(size_);
     size_ = 0;
     return bytes;
 }
-#endif
 
 namespace {
 
@@ -212,15 +166,6 @@ void put_ascii(ByteBuffer &out, const unsigned char *p, Py_ssize_t n) {
     }
 }
 
-// int.__repr__(o), also for an int subclass with a repr of its own.
-PyObject *int_repr(PyObject *o) {
-#ifdef Py_LIMITED_API
-    static PyObject *repr = PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyLong_Type), "__repr__");
-    return PyObject_CallFunctionObjArgs(repr, o, nullptr);
-#else
-    return PyLong_Type.tp_repr(o);
-#endif
-}
 
 struct NumpyTypes {
     PyObject *bool_ = nullptr, *integer = nullptr, *floating = nullptr;
@@ -465,52 +410,9 @@ void FormBodyBuilder::put_value(PyObject *o) {
 
 void FormBodyBuilder::put_string(PyObject *s) {
     lit("%22");
-#ifdef Py_LIMITED_API
-    Py_ssize_t n = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!utf8) {
-        // A lone surrogate has no UTF-8 form; json writes it as a \u escape.
-        PyErr_Clear();
-        nb::object ucs4 = steal_or_throw(PyUnicode_AsUTF32String(s));
-        char *data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(ucs4.ptr(), &data, &size) < 0)
-            throw nb::python_error();
-        for (Py_ssize_t i = 4; i + 4 <= size; i += 4) { // after the byte-order mark
-            Py_UCS4 c;
-            std::memcpy(&c, data + i, 4);
-            put_string_char(out_, c);
-        }
-        lit("%22");
-        return;
-    }
-    // Runs of ASCII through the table, each other UTF-8 sequence as its code point.
-    const auto *p = reinterpret_cast<const unsigned char *>(utf8);
-    Py_ssize_t run = 0; // start of the current run of ASCII
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (p[i] < 128)
-            continue;
-        put_ascii(out_, p + run, i - run);
-        const int extra = p[i] >= 0xF0 ? 3 : p[i] >= 0xE0 ? 2 : 1;
-        Py_UCS4 c = p[i] & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k)
-            c = (c << 6) | (p[i + k] & 0x3F);
-        put_string_char(out_, c);
-        i += extra;
-        run = i + 1;
-    }
-    put_ascii(out_, p + run, n - run);
-#else
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    if (PyUnicode_IS_ASCII(s)) {
-        put_ascii(out_, PyUnicode_1BYTE_DATA(s), n);
-    } else {
-        const int kind = PyUnicode_KIND(s);
-        const void *data = PyUnicode_DATA(s);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            put_string_char(out_, PyUnicode_READ(kind, data, i));
-    }
-#endif
+    for_each_text_char(
+        s, [&](const unsigned char *p, Py_ssize_t n) { put_ascii(out_, p, n); },
+        [&](Py_UCS4 c) { put_string_char(out_, c); });
     lit("%22");
 }
 

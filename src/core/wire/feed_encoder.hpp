@@ -19,6 +19,8 @@
 //     field's own text, made by the same rule.
 #pragma once
 
+#include "core/python/capi.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -32,56 +34,46 @@ namespace nb = nanobind;
 
 // A growing byte buffer for the body.  Its appends of short pieces of known
 // length compile to plain stores; std::string's may call memcpy each time.
-// In the per-version builds its storage is a bytes object, handed over
-// whole by take_bytes() instead of being copied into one.
+// Its storage becomes the bytes object take_bytes() gives (GrowingBytes).
 class ByteBuffer {
 public:
-    ByteBuffer() = default;
-    ~ByteBuffer();
-    ByteBuffer(const ByteBuffer &) = delete;
-    ByteBuffer &operator=(const ByteBuffer &) = delete;
-
     void push(char c) {
         room(1);
-        data_[size_++] = c;
+        storage_.data()[size_++] = c;
     }
     // A string literal, without its terminating NUL.
     template <size_t N> void lit(const char (&s)[N]) {
         room(N - 1);
-        std::memcpy(data_ + size_, s, N - 1);
+        std::memcpy(storage_.data() + size_, s, N - 1);
         size_ += N - 1;
     }
     void append(const char *s, size_t n) {
         room(n);
-        std::memcpy(data_ + size_, s, n);
+        std::memcpy(storage_.data() + size_, s, n);
         size_ += n;
     }
     // Space for up to `n` bytes at the end; advance() then keeps what was
     // written there.
     char *tail(size_t n) {
         room(n);
-        return data_ + size_;
+        return storage_.data() + size_;
     }
     void advance(size_t n) { size_ += n; }
     void truncate(size_t n) { size_ = n; }
     size_t size() const { return size_; }
-    std::string_view view() const { return {data_, size_}; }
+    std::string_view view() const { return {storage_.data(), size_}; }
     // The content as a bytes object; the buffer is empty afterwards.
     nb::object take_bytes();
 
 private:
     void room(size_t n) {
-        if (capacity_ - size_ < n)
+        if (storage_.capacity() - size_ < n)
             grow(n);
     }
     void grow(size_t n);
 
-    char *data_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
-#ifndef Py_LIMITED_API
-    void detach();
-    PyObject *bytes_ = nullptr; // owns data_
-#endif
+    GrowingBytes storage_;
+    size_t size_ = 0;
 };
 
 class FormBodyBuilder {

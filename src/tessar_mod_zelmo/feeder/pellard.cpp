@@ -215,13 +215,9 @@ template <typename Put> void write_records(nb::handle self, nb::handle key, Put 
     if (key.is(n.portfolio_feeds))
         portfolio_feed = true;
     else if (PyUnicode_CheckExact(key.ptr()))
-#ifndef Py_LIMITED_API
         // Equal interned texts are one object: an interned other is another kind.
-        portfolio_feed = !PyUnicode_CHECK_INTERNED(key.ptr()) &&
+        portfolio_feed = !known_interned(key.ptr()) &&
                          PyUnicode_Compare(key.ptr(), n.portfolio_feeds.ptr()) == 0;
-#else
-        portfolio_feed = PyUnicode_Compare(key.ptr(), n.portfolio_feeds.ptr()) == 0;
-#endif
     else
         portfolio_feed = compare(key, n.portfolio_feeds, Py_EQ);
     if (portfolio_feed)

@@ -6,6 +6,7 @@
 // raises into the code that logged: a failure is printed and the line dropped.
 #include "core/python/building.hpp"
 #include "core/python/calls.hpp"
+#include "core/python/capi.hpp"
 #include "core/python/module_names.hpp"
 #include "core/python/native_entry.hpp"
 #include "core/python/python_class.hpp"
@@ -117,13 +118,11 @@ nb::handle zero;
 
 // send(dt, line, 0): a feeder's own send_log, bound, runs directly.
 void forward(nb::handle send, nb::handle dt, nb::handle line) {
-#ifndef Py_LIMITED_API
-    if (native_send_log && PyMethod_Check(send.ptr()) &&
-        PyMethod_GET_FUNCTION(send.ptr()) == native_send_log_method.ptr()) {
-        check_entry(native_send_log(PyMethod_GET_SELF(send.ptr()), dt.ptr(), line.ptr(), zero.ptr()));
+    PyObject *feeder = nullptr;
+    if (native_send_log && is_method_of(send.ptr(), native_send_log_method.ptr(), feeder)) {
+        check_entry(native_send_log(feeder, dt.ptr(), line.ptr(), zero.ptr()));
         return;
     }
-#endif
     call(send, dt, line, zero);
 }
 
