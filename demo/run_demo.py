@@ -59,6 +59,16 @@ def start_feed_service(db):
     sys.exit("the feed service did not start")
 
 
+def check_setup():
+    """What the mod's own check finds in the demo home (its one empty post
+    counts among the front end's posts)."""
+    print("python -m tessar_mod_zelmo check")
+    done = subprocess.run([sys.executable, "-m", "tessar_mod_zelmo", "check"])
+    if done.returncode != 0:
+        sys.exit("the check found something that would stop the run")
+    print()
+
+
 def summarise(db, mod, seconds, days):
     import json
 
@@ -124,6 +134,7 @@ def main():
     create_schema(str(db))
     service = start_feed_service(db)
     try:
+        check_setup()
         started = time.time()
         result = run(str(HERE / "example_strategy.py"), datetime.date(2019, 1, 2),
                      datetime.date(2020, 12, 31), enable_profiler=True)
