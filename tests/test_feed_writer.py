@@ -201,6 +201,18 @@ def test_batch_arrives_byte_exact_with_only_non_empty_kinds(feed_service):
             "1180591620717411303424, -0.0, 1e+16, 123456789.125") in text
 
 
+def test_lone_surrogates_are_written_as_json_escapes_them(feed_service):
+    """A text holding half of a surrogate pair has no UTF-8 form; json writes
+    it as its \\u escape, alone, inside a text, in a list or as a key."""
+    writer = FeedWriter(feed_service.url)
+    records = [("\ud800", "a\udc80b", "\udc00\ud800", ["\udbff"], {"\ud83d": "\ude00"}, "ok")]
+    writer.write("log_feeds", records)
+    writer.flush()
+    (post,) = feed_service.posts
+    assert post.body == reference_body({"log_feeds": records})
+    assert "%5Cud800" in post.body.decode()
+
+
 # --- every value can be sent --------------------------------------------------------
 
 class Color(enum.IntEnum):

@@ -225,21 +225,21 @@ void for_each_text_char(PyObject *s, Ascii &&ascii, Other &&other) {
     Py_ssize_t n = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(s, &n);
     if (!utf8) {
-        // A lone surrogate has no UTF-8 form: read its UTF-32 one instead.
+        // A lone surrogate has no UTF-8 form (nor a UTF-32 one): its code
+        // points are copied out as they are.
         PyErr_Clear();
-        PyObject *ucs4 = PyUnicode_AsUTF32String(s);
-        char *data = nullptr;
-        Py_ssize_t size = 0;
-        if (!ucs4 || PyBytes_AsStringAndSize(ucs4, &data, &size) < 0) {
-            Py_XDECREF(ucs4);
+        Py_UCS4 *chars = PyUnicode_AsUCS4Copy(s);
+        if (!chars)
             throw nb::python_error();
+        const Py_ssize_t length = PyUnicode_GetLength(s);
+        try {
+            for (Py_ssize_t i = 0; i < length; ++i)
+                other(chars[i]);
+        } catch (...) {
+            PyMem_Free(chars);
+            throw;
         }
-        nb::object held = nb::steal(ucs4);
-        for (Py_ssize_t i = 4; i + 4 <= size; i += 4) { // after the byte-order mark
-            Py_UCS4 c;
-            std::memcpy(&c, data + i, 4);
-            other(c);
-        }
+        PyMem_Free(chars);
         return;
     }
     // Runs of ASCII as they are, each other UTF-8 sequence as its code point.
