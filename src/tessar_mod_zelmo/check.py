@@ -325,20 +325,26 @@ def check_proxies():
 # --- running the checks ---------------------------------------------------------------
 
 
+def _could_not(name, error):
+    return Finding(name, FAIL, "could not be checked: " + _reason(error),
+                   "see the reason; the check itself needs to read what a run reads")
+
+
 def _guarded(name, check, *args):
     try:
         return check(*args)
     except Exception as error:
-        return Finding(name, FAIL, "could not be checked: " + _reason(error),
-                       "see the reason; the check itself needs to read what a run reads")
+        return _could_not(name, error)
 
 
 def run_checks(timeout=DEFAULT_TIMEOUT):
     """The findings, in order."""
     findings = [_guarded("package", check_package),
                 _guarded("dependencies", check_dependencies)]
-    user = _guarded("user file", check_user_file)
-    user, settings = user if isinstance(user, tuple) else (user, None)
+    try:
+        user, settings = check_user_file()
+    except Exception as error:
+        user, settings = _could_not("user file", error), None
     findings.append(user)
     if settings is not None:
         findings += [_guarded("database", check_database, settings),
